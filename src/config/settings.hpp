@@ -1,0 +1,37 @@
+#pragma once
+
+// The settings file HOME/.config/pelorin/tarnwick-tui.json.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/args.hpp"
+#include "core/error.hpp"
+
+namespace tarnwick {
+
+struct SavedSettings {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> api_key;
+    std::optional<std::string> protocol;
+    std::optional<std::string> remote;
+    std::optional<std::string> quic_url;
+    std::optional<std::size_t> depth;
+    std::optional<std::string> tunnel_quic_url;
+    std::optional<std::string> tunnel_ibkr_host;
+    friend bool operator==(const SavedSettings&, const SavedSettings&) = default;
+};
+
+// The file's path; none without HOME.
+[[nodiscard]] std::optional<std::filesystem::path> settings_path();
+// Never fails: anything missing or bad gives a record with every value absent.
+[[nodiscard]] SavedSettings load_saved_settings();
+Result<void> save_settings(const SavedSettings& settings);
+// Every value present in the file replaces the command-line value.
+void apply_saved_settings(const SavedSettings& settings, Args& args);
+
+}  // namespace tarnwick
