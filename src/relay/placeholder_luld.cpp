@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "feed/channels.hpp"
 #include "relay/luld.hpp"
 
 namespace tarnwick {
