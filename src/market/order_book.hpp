@@ -21,7 +21,8 @@ struct BookRow {
     friend bool operator==(const BookRow&, const BookRow&) = default;
 };
 
-// One side's rows keyed by row position.
+// One side's rows keyed by row position. The iteration order (by position) decides which
+// row gives a level its price and the order of equal-sized sources.
 using BookRows = std::map<std::int32_t, BookRow>;
 
 struct AggregatedLevel {
@@ -35,12 +36,14 @@ struct AggregatedLevel {
 enum class LevelOrder { HighestFirst, LowestFirst };
 
 class OrderBook {
-public:
+  public:
     explicit OrderBook(std::string symbol) : symbol(std::move(symbol)) {}
 
     // Insert/Update with a non-zero size stores the row; Delete or size 0 removes it.
     // Every applied update counts.
     void apply_update(const DepthUpdate& update);
+    // The same, moving the update's name into the stored row.
+    void apply_update(DepthUpdate&& update);
 
     // Lowest ask price minus highest bid price; none when a side is empty.
     [[nodiscard]] std::optional<double> spread() const;
@@ -50,6 +53,10 @@ public:
     BookRows asks;
     std::uint64_t update_count = 0;
 };
+
+// NaN prices: a NaN is no price, so the maximum and the spread look only at numeric
+// prices and yield NaN only when a side holds nothing but NaN rows; in the levels all NaN
+// rows form one level of price NaN that sorts after every numeric level on both sides.
 
 // The highest price among the rows; none when there are none.
 [[nodiscard]] std::optional<double> max_row_price(const BookRows& rows);
