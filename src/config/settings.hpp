@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/args.hpp"
 #include "core/error.hpp"
@@ -31,6 +32,10 @@ struct SavedSettings {
 // Never fails: anything missing or bad gives a record with every value absent.
 [[nodiscard]] SavedSettings load_saved_settings();
 Result<void> save_settings(const SavedSettings& settings);
+// The reader and the writer of the file's text, without the file: absent when the text
+// is no valid record.
+[[nodiscard]] std::optional<SavedSettings> parse_saved_settings(std::string_view text);
+[[nodiscard]] std::string render_saved_settings(const SavedSettings& settings);
 // Every value present in the file replaces the command-line value.
 void apply_saved_settings(const SavedSettings& settings, Args& args);
 

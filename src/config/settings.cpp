@@ -1,0 +1,339 @@
+#include "config/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::size_t FIELD_COUNT = 9;
+// Declaration order: the key order of the file and the element order of the array form.
+constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {
+    "host",     "port",  "api_key",         "protocol",        "remote",
+    "quic_url", "depth", "tunnel_quic_url", "tunnel_ibkr_host"};
+constexpr std::size_t PORT = 1;
+constexpr std::size_t DEPTH = 6;
+constexpr std::size_t REQUIRED_ARRAY_ELEMENTS = 3;
+
+std::optional<std::string>* text_field(SavedSettings& s, std::size_t index) {
+    switch (index) {
+        case 0:
+            return &s.host;
+        case 2:
+            return &s.api_key;
+        case 3:
+            return &s.protocol;
+        case 4:
+            return &s.remote;
+        case 5:
+            return &s.quic_url;
+        case 7:
+            return &s.tunnel_quic_url;
+        case 8:
+            return &s.tunnel_ibkr_host;
+        default:
+            return nullptr;
+    }
+}
+
+Error os_error(int code) {
+    return Error(fmt::format("{} (os error {})", std::strerror(code), code));
+}
+
+// A strict reader: every event is checked against the record's shape as it arrives,
+// and the first thing out of place ends the parse.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    SavedSettings result;
+
+    bool null() override { return value_event(Scalar::Null); }
+    bool boolean(bool) override { return value_event(Scalar::Other); }
+    bool number_integer(number_integer_t) override {
+        // Only negative numbers arrive here, "-0" included.
+        return value_event(Scalar::Other);
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        unsigned_ = value;
+        return value_event(Scalar::Unsigned);
+    }
+    bool number_float(number_float_t, const string_t&) override {
+        return value_event(Scalar::Other);
+    }
+    bool string(string_t& value) override {
+        string_ = &value;
+        return value_event(Scalar::String);
+    }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return container_start(Top::Object); }
+    bool start_array(std::size_t) override { return container_start(Top::Array); }
+    bool end_object() override { return container_end(); }
+    bool end_array() override { return container_end(); }
+
+    bool key(string_t& key) override {
+        if (skip_depth_ > 0 || depth_ != 1) return true;
+        current_ = FIELD_COUNT;
+        for (std::size_t i = 0; i < FIELD_COUNT; ++i)
+            if (FIELD_NAMES[i] == key) current_ = i;
+        if (current_ == FIELD_COUNT) return true;  // unknown: its value is skipped
+        if (seen_.test(current_)) return false;
+        seen_.set(current_);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    enum class Top : std::uint8_t { None, Object, Array };
+    enum class Scalar : std::uint8_t { Null, Unsigned, String, Other };
+
+    // The field the next value at depth 1 belongs to; FIELD_COUNT for an unknown key.
+    std::size_t target() {
+        if (top_ == Top::Array) return element_++;
+        return current_;
+    }
+
+    bool container_start(Top kind) {
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        if (depth_ == 0) {
+            top_ = kind;
+            depth_ = 1;
+            return true;
+        }
+        // A container at depth 1: fine only as the value of an unknown key.
+        if (top_ == Top::Object && current_ == FIELD_COUNT) {
+            skip_depth_ = 1;
+            return true;
+        }
+        return false;
+    }
+
+    bool container_end() {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        if (top_ == Top::Array && element_ < REQUIRED_ARRAY_ELEMENTS) return false;
+        depth_ = 0;
+        return true;
+    }
+
+    bool value_event(Scalar kind) {
+        if (skip_depth_ > 0) return true;
+        if (depth_ == 0) return false;  // the document must be an object or an array
+        std::size_t field = target();
+        if (field >= FIELD_COUNT) return top_ == Top::Object;  // unknown key, or a tenth element
+        if (kind == Scalar::Null) return true;
+        if (field == PORT || field == DEPTH) {
+            if (kind != Scalar::Unsigned) return false;
+            if (field == PORT) {
+                if (unsigned_ > std::numeric_limits<std::uint16_t>::max()) return false;
+                result.port = static_cast<std::uint16_t>(unsigned_);
+            } else {
+                if (unsigned_ > std::numeric_limits<std::size_t>::max()) return false;
+                result.depth = static_cast<std::size_t>(unsigned_);
+            }
+            return true;
+        }
+        if (kind != Scalar::String) return false;
+        *text_field(result, field) = std::move(*string_);
+        return true;
+    }
+
+    Top top_ = Top::None;
+    int depth_ = 0;
+    int skip_depth_ = 0;
+    std::size_t current_ = FIELD_COUNT;
+    std::size_t element_ = 0;
+    std::bitset<FIELD_COUNT> seen_;
+    std::uint64_t unsigned_ = 0;
+    string_t* string_ = nullptr;
+};
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            default:
+                if (c < 0x20)
+                    out.append(fmt::format("\\u{:04x}", c));
+                else
+                    out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 8192> buffer{};
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> settings_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !cli::is_valid_utf8(home)) return std::nullopt;
+    return std::filesystem::path(home) / ".config" / "pelorin" / "tarnwick-tui.json";
+}
+
+std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
+    if (!cli::is_valid_utf8(text)) return std::nullopt;
+    // The JSON library skips a byte-order mark by itself; the file format has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    SettingsReader reader;
+    try {
+        if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(reader.result);
+}
+
+SavedSettings load_saved_settings() {
+    auto path = settings_path();
+    if (!path) return {};
+    auto text = read_file(*path);
+    if (!text) return {};
+    return parse_saved_settings(*text).value_or(SavedSettings{});
+}
+
+std::string render_saved_settings(const SavedSettings& s) {
+    std::string out = "{";
+    auto key = [&out](std::string_view name) {
+        out.append("\n  ");
+        append_json_string(out, name);
+        out.append(": ");
+    };
+    auto text = [&](std::string_view name, const std::optional<std::string>& value) {
+        key(name);
+        if (value)
+            append_json_string(out, *value);
+        else
+            out.append("null");
+    };
+    auto number = [&](std::string_view name, auto value) {
+        key(name);
+        out.append(value ? fmt::format("{}", *value) : std::string("null"));
+    };
+    text("host", s.host);
+    out.push_back(',');
+    number("port", s.port);
+    out.push_back(',');
+    text("api_key", s.api_key);
+    out.push_back(',');
+    text("protocol", s.protocol);
+    out.push_back(',');
+    text("remote", s.remote);
+    out.push_back(',');
+    text("quic_url", s.quic_url);
+    out.push_back(',');
+    number("depth", s.depth);
+    out.push_back(',');
+    text("tunnel_quic_url", s.tunnel_quic_url);
+    out.push_back(',');
+    text("tunnel_ibkr_host", s.tunnel_ibkr_host);
+    out.append("\n}");
+    return out;
+}
+
+Result<void> save_settings(const SavedSettings& settings) {
+    auto path = settings_path();
+    if (!path) return {};
+    if (path->has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path->parent_path(), ec);
+        if (ec) return fail(os_error(ec.value()));
+    }
+    const std::string text = render_saved_settings(settings);
+    // The file holds the API key: a new one is readable by its owner only.
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error(errno));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int code = errno;
+            ::close(fd);
+            return fail(os_error(code));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(os_error(errno));
+    return {};
+}
+
+void apply_saved_settings(const SavedSettings& s, Args& args) {
+    if (s.host) args.host = *s.host;
+    if (s.port) args.port = *s.port;
+    if (s.api_key) args.api_key = *s.api_key;
+    if (s.protocol) {
+        args.protocol = *s.protocol;
+        args.direct = *s.protocol == "direct";
+    }
+    if (s.remote) args.remote = *s.remote;
+    if (s.quic_url) args.quic_url = *s.quic_url;
+    if (s.depth) args.depth = *s.depth;
+    if (s.tunnel_quic_url) args.tunnel_quic_url = *s.tunnel_quic_url;
+    if (s.tunnel_ibkr_host) args.tunnel_ibkr_host = *s.tunnel_ibkr_host;
+}
+
+}  // namespace tarnwick

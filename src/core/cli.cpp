@@ -1,0 +1,343 @@
+#include "core/cli.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace tarnwick::cli {
+
+namespace {
+
+constexpr std::string_view HELP_HINT = "For more information, try '--help'.";
+
+std::string usage_line(const Command& command, std::string_view program) {
+    std::string out = fmt::format("Usage: {}", program);
+    // The help and version flags make every command have options.
+    out.append(" [OPTIONS]");
+    for (const auto& arg : command.args)
+        if (arg.kind == ArgKind::Positional) out.append(fmt::format(" [{}]", arg.value_name));
+    return out;
+}
+
+// How an option is named in help and errors: "--port <PORT>" or "--chart".
+std::string display_name(const ArgSpec& arg) {
+    switch (arg.kind) {
+        case ArgKind::Positional:
+            return fmt::format("[{}]", arg.value_name);
+        case ArgKind::Flag:
+            return "--" + arg.long_name;
+        case ArgKind::Option:
+            break;
+    }
+    return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
+}
+
+std::string quoted(std::string_view text) {
+    return fmt::format("'{}'", text);
+}
+
+class Parser {
+  public:
+    Parser(const Command& command, std::span<const char* const> argv)
+        : command_(command), argv_(argv), program_(program_name(command, argv)) {}
+
+    std::variant<Matches, Exit> run() {
+        bool only_positional = false;
+        std::size_t next_positional = 0;
+        for (std::size_t i = 1; i < argv_.size(); ++i) {
+            std::string_view word = argv_[i] ? argv_[i] : "";
+            if (!is_valid_utf8(word))
+                return error("invalid UTF-8 was detected in one or more arguments");
+
+            if (!only_positional && word == "--") {
+                only_positional = true;
+                continue;
+            }
+            if (!only_positional && word.starts_with("--")) {
+                if (auto exit = long_option(word, i)) return std::move(*exit);
+                continue;
+            }
+            // A lone "-" is an ordinary word, as by convention.
+            if (!only_positional && word.size() > 1 && word.front() == '-') {
+                if (word == "-h") return Exit{0, render_help(command_, program_)};
+                if (word == "-V") return Exit{0, render_version(command_)};
+                return unexpected(word);
+            }
+            if (auto exit = positional(word, next_positional)) return std::move(*exit);
+        }
+        for (const auto& arg : command_.args) {
+            if (matches_.contains(arg.id) || !arg.default_text) continue;
+            auto value = arg.convert(*arg.default_text);
+            if (!value) return invalid_value(arg, *arg.default_text, value.error());
+            matches_.set(arg.id, std::move(*value));
+        }
+        return std::move(matches_);
+    }
+
+  private:
+    std::optional<Exit> long_option(std::string_view word, std::size_t& i) {
+        std::string_view body = word.substr(2);
+        std::optional<std::string_view> joined;
+        if (auto eq = body.find('='); eq != std::string_view::npos) {
+            joined = body.substr(eq + 1);
+            body = body.substr(0, eq);
+        }
+        if (body == "help" || body == "version") {
+            if (joined) return unexpected_value(std::string("--").append(body), *joined);
+            return body == "help" ? Exit{0, render_help(command_, program_)}
+                                  : Exit{0, render_version(command_)};
+        }
+        const ArgSpec* arg = find_long(body);
+        if (!arg) return unexpected(std::string("--").append(body));
+        if (!seen_.insert(arg->id).second)
+            return error(fmt::format("the argument {} cannot be used multiple times",
+                                     quoted(display_name(*arg))));
+
+        if (arg->kind == ArgKind::Flag) {
+            if (joined) return unexpected_value(display_name(*arg), *joined);
+            return store(*arg, "true");
+        }
+        if (joined) return store(*arg, *joined);
+        if (i + 1 >= argv_.size())
+            return error(fmt::format("a value is required for {} but none was supplied",
+                                     quoted(display_name(*arg))));
+        std::string_view next = argv_[i + 1] ? argv_[i + 1] : "";
+        if (next.size() > 1 && next.front() == '-') {
+            // A separate word with a leading hyphen is an option of its own, never a value.
+            std::string message = fmt::format("a value is required for {} but none was supplied",
+                                              quoted(display_name(*arg)));
+            if (next != "--")
+                message.append(fmt::format("\n\n  tip: to pass {} as a value, use {}", quoted(next),
+                                           quoted(fmt::format("--{}={}", arg->long_name, next))));
+            return error(message);
+        }
+        ++i;
+        if (!is_valid_utf8(next))
+            return error("invalid UTF-8 was detected in one or more arguments");
+        return store(*arg, next);
+    }
+
+    std::optional<Exit> positional(std::string_view word, std::size_t& next_positional) {
+        std::size_t seen = 0;
+        for (const auto& arg : command_.args) {
+            if (arg.kind != ArgKind::Positional) continue;
+            if (seen++ == next_positional) {
+                ++next_positional;
+                return store(arg, word);
+            }
+        }
+        return unexpected(word);
+    }
+
+    std::optional<Exit> store(const ArgSpec& arg, std::string_view text) {
+        auto value = arg.convert(text);
+        if (!value) return invalid_value(arg, text, value.error());
+        matches_.set(arg.id, std::move(*value));
+        return std::nullopt;
+    }
+
+    const ArgSpec* find_long(std::string_view name) const {
+        for (const auto& arg : command_.args)
+            if (arg.kind != ArgKind::Positional && arg.long_name == name) return &arg;
+        return nullptr;
+    }
+
+    Exit error(std::string_view message) const { return usage_error(command_, program_, message); }
+    Exit unexpected(std::string_view word) const {
+        return error(fmt::format("unexpected argument {} found", quoted(word)));
+    }
+    Exit unexpected_value(std::string_view name, std::string_view value) const {
+        return error(fmt::format("unexpected value {} for {} found; no more were expected",
+                                 quoted(value), quoted(name)));
+    }
+    Exit invalid_value(const ArgSpec& arg, std::string_view text, std::string_view why) const {
+        return error(fmt::format("invalid value {} for {}: {}", quoted(text),
+                                 quoted(display_name(arg)), why));
+    }
+
+    const Command& command_;
+    std::span<const char* const> argv_;
+    std::string program_;
+    Matches matches_;
+    std::set<std::string, std::less<>> seen_;
+};
+
+struct HelpRow {
+    std::string spec;
+    std::string help;
+};
+
+void append_rows(std::string& out, std::string_view title, const std::vector<HelpRow>& rows,
+                 std::size_t width) {
+    if (rows.empty()) return;
+    out.append(fmt::format("\n{}:\n", title));
+    for (const auto& row : rows) {
+        if (row.help.empty()) {
+            out.append(fmt::format("  {}\n", row.spec));
+        } else {
+            out.append(fmt::format("  {:<{}}  {}\n", row.spec, width, row.help));
+        }
+    }
+}
+
+}  // namespace
+
+std::variant<Matches, Exit> parse(const Command& command, std::span<const char* const> argv) {
+    return Parser(command, argv).run();
+}
+
+std::string program_name(const Command& command, std::span<const char* const> argv) {
+    if (argv.empty() || argv[0] == nullptr || *argv[0] == '\0') return command.name;
+    std::string_view path = argv[0];
+    if (auto slash = path.find_last_of('/'); slash != std::string_view::npos)
+        path = path.substr(slash + 1);
+    if (path.empty() || !is_valid_utf8(path)) return command.name;
+    return std::string(path);
+}
+
+std::string render_help(const Command& command, std::string_view program) {
+    std::vector<HelpRow> positionals;
+    std::vector<HelpRow> options;
+    for (const auto& arg : command.args) {
+        std::string help = arg.help;
+        if (arg.kind == ArgKind::Option && arg.default_text)
+            help.append(fmt::format("{}[default: {}]", help.empty() ? "" : " ", *arg.default_text));
+        if (arg.kind == ArgKind::Positional)
+            positionals.push_back({display_name(arg), std::move(help)});
+        else
+            options.push_back({"    " + display_name(arg), std::move(help)});
+    }
+    options.push_back({"-h, --help", "Print help"});
+    options.push_back({"-V, --version", "Print version"});
+
+    // Column widths count characters, not bytes; every spec is ASCII.
+    std::size_t width = 0;
+    for (const auto* rows : {&positionals, &options})
+        for (const auto& row : *rows) width = std::max(width, row.spec.size());
+
+    std::string out;
+    if (!command.about.empty()) out.append(command.about).append("\n\n");
+    out.append(usage_line(command, program)).push_back('\n');
+    append_rows(out, "Arguments", positionals, width);
+    append_rows(out, "Options", options, width);
+    return out;
+}
+
+std::string render_version(const Command& command) {
+    return fmt::format("{} {}\n", command.name, command.version);
+}
+
+Exit usage_error(const Command& command, std::string_view program, std::string_view message) {
+    return Exit{2, fmt::format("error: {}\n\n{}\n\n{}\n", message, usage_line(command, program),
+                               HELP_HINT)};
+}
+
+namespace {
+
+// Sign handling shared by both readers; `digits` is what follows the sign.
+struct SignedText {
+    bool negative = false;
+    std::string_view digits;
+};
+
+std::expected<SignedText, std::string> split_sign(std::string_view text, bool allow_minus) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    SignedText out{false, text};
+    if (text.front() == '+') {
+        out.digits = text.substr(1);
+    } else if (text.front() == '-' && allow_minus) {
+        out.negative = true;
+        out.digits = text.substr(1);
+    }
+    if (out.digits.empty() || !std::all_of(out.digits.begin(), out.digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; }))
+        return std::unexpected(std::string("invalid digit found in string"));
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
+    auto split = split_sign(text, false);
+    if (!split) return std::unexpected(split.error());
+    std::uint64_t value = 0;
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    for (char c : split->digits) {
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
+            return std::unexpected(std::string("number too large to fit in target type"));
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::expected<std::int64_t, std::string> parse_signed(std::string_view text) {
+    auto split = split_sign(text, true);
+    if (!split) return std::unexpected(split.error());
+    // Accumulate the magnitude as unsigned: -2^63 has no positive counterpart.
+    const std::uint64_t limit =
+        split->negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    for (char c : split->digits) {
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10)
+            return std::unexpected(std::string(split->negative
+                                                   ? "number too small to fit in target type"
+                                                   : "number too large to fit in target type"));
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!split->negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
+}
+
+std::expected<std::int64_t, std::string> parse_in_range(std::string_view text, std::int64_t lo,
+                                                        std::int64_t hi) {
+    auto value = parse_signed(text);
+    if (!value) return value;
+    if (*value < lo || *value > hi)
+        return std::unexpected(fmt::format("{} is not in {}..={}", *value, lo, hi));
+    return value;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace tarnwick::cli

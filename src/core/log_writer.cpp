@@ -1,0 +1,112 @@
+#include "core/log_writer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tarnwick::log {
+
+namespace {
+
+constexpr std::string_view REDACTED = "[redacted]";
+
+void report_write_failure(int code) noexcept {
+    try {
+        std::string text = fmt::format("Unable to write to the log file: {} (os error {})\n",
+                                       std::strerror(code), code);
+        (void)write_all(STDERR_FILENO, text);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+LogTime log_time_now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec / 1000)};
+}
+
+std::string_view level_word(Level level) noexcept {
+    switch (level) {
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+    }
+    return "TRACE";
+}
+
+void append_log_line(std::string& out, LogTime time, Level level, std::string_view target,
+                     std::string_view message) {
+    std::tm tm{};
+    auto seconds = static_cast<std::time_t>(time.seconds);
+    ::gmtime_r(&seconds, &tm);
+    fmt::format_to(std::back_inserter(out),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, time.micros,
+                   level_word(level), target);
+    out.append(message);
+    out.push_back('\n');
+}
+
+int write_all(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+FileLogger::FileLogger(int fd, LogFilter filter, std::string secret)
+    : fd_(fd), filter_(std::move(filter)), secret_(std::move(secret)) {}
+
+FileLogger::~FileLogger() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Level FileLogger::max_level() const noexcept {
+    // The facade treats 0 as "nothing passes"; Off maps onto that.
+    return static_cast<Level>(static_cast<std::uint8_t>(filter_.max_level()));
+}
+
+bool FileLogger::enabled(Level level, std::string_view target) const noexcept {
+    return filter_.enabled(level, target);
+}
+
+void FileLogger::write(Level level, std::string_view target, std::string_view message) noexcept {
+    try {
+        thread_local std::string line;
+        line.clear();
+        const LogTime now = log_time_now();
+        if (!secret_.empty() && message.find(secret_) != std::string_view::npos) {
+            std::string clean(message);
+            for (auto at = clean.find(secret_); at != std::string::npos;
+                 at = clean.find(secret_, at + REDACTED.size()))
+                clean.replace(at, secret_.size(), REDACTED);
+            append_log_line(line, now, level, target, clean);
+        } else {
+            append_log_line(line, now, level, target, message);
+        }
+        if (int code = write_all(fd_, line); code != 0) report_write_failure(code);
+    } catch (...) {
+        // Out of memory while formatting: the line is lost, logging goes on.
+    }
+}
+
+}  // namespace tarnwick::log
