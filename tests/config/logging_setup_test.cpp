@@ -1,0 +1,216 @@
+#include "config/logging_setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LoggingSetup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/tarnwick-logging-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir_ = name;
+        args_.log_file = (dir_ / "run.log").string();
+        if (const char* v = std::getenv("TARNWICK_LOG")) saved_env_ = v;
+        ::unsetenv("TARNWICK_LOG");
+        ASSERT_EQ(log::current_logger(), nullptr);
+    }
+    void TearDown() override {
+        log::set_logger(nullptr);
+        if (saved_env_)
+            ::setenv("TARNWICK_LOG", saved_env_->c_str(), 1);
+        else
+            ::unsetenv("TARNWICK_LOG");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string log_text() const {
+        std::ifstream in(args_.log_file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path dir_;
+    Args args_;
+    std::optional<std::string> saved_env_;
+};
+
+struct Event {
+    log::Level level;
+    std::string target;
+    bool expected;
+};
+
+struct FilterCase {
+    std::string name;
+    std::optional<std::string> env;
+    std::string log_level;
+    std::vector<Event> events;
+};
+
+TEST_F(LoggingSetup, FilterFromEnvironmentAndLevel) {
+    using L = log::Level;
+    const std::vector<FilterCase> cases = {
+        {"defaults",
+         std::nullopt,
+         "info",
+         {{L::Info, "tarnwick_tui", true},
+          {L::Warn, "tarnwick::quic_client", true},
+          {L::Debug, "tarnwick::ws_client", false},
+          {L::Error, "ngtcp2", true},
+          {L::Warn, "ngtcp2", false}}},
+        {"level in capitals",
+         std::nullopt,
+         "DEBUG",
+         {{L::Debug, "tarnwick::luld", true}, {L::Trace, "tarnwick::luld", false}}},
+        {"level as number",
+         std::nullopt,
+         "4",
+         {{L::Debug, "tarnwick_tui", true}, {L::Trace, "tarnwick_tui", false}}},
+        {"level with plus", std::nullopt, "+4", {{L::Debug, "tarnwick::ibkr", true}}},
+        {"level off",
+         std::nullopt,
+         "off",
+         {{L::Error, "tarnwick_tui", false}, {L::Error, "gnutls", true}}},
+        {"empty level is trace", std::nullopt, "", {{L::Trace, "tarnwick::tunnel_client", true}}},
+        {"program directive replaces the environment's",
+         "tarnwick=trace",
+         "info",
+         {{L::Debug, "tarnwick_tui", false}, {L::Info, "tarnwick_tui", true}}},
+        {"specific environment target wins",
+         "tarnwick::ws_client=debug",
+         "info",
+         {{L::Debug, "tarnwick::ws_client", true},
+          {L::Debug, "tarnwick_tui", false},
+          {L::Info, "tarnwick_tui", true},
+          {L::Error, "ngtcp2", false}}},
+        {"bare environment level",
+         "debug",
+         "warn",
+         {{L::Debug, "gnutls", true},
+          {L::Info, "tarnwick_tui", false},
+          {L::Warn, "tarnwick_tui", true}}},
+        {"empty pieces skipped", ",,", "info", {{L::Error, "ngtcp2", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.env)
+            ::setenv("TARNWICK_LOG", c.env->c_str(), 1);
+        else
+            ::unsetenv("TARNWICK_LOG");
+        args_.log_level = c.log_level;
+        ASSERT_TRUE(init_logging(args_));
+        for (std::size_t i = 0; i < c.events.size(); ++i)
+            TW_LOG(c.events[i].level, c.events[i].target, "event {}", i);
+        auto text = log_text();
+        for (std::size_t i = 0; i < c.events.size(); ++i) {
+            const auto& e = c.events[i];
+            bool found = text.find(" " + e.target + ": event " + std::to_string(i) + "\n") !=
+                         std::string::npos;
+            EXPECT_EQ(found, e.expected) << e.target << " event " << i << "\n" << text;
+        }
+        log::set_logger(nullptr);
+    }
+}
+
+TEST_F(LoggingSetup, BrokenEnvironmentPiecesAreReportedAndLeftOut) {
+    ::setenv("TARNWICK_LOG", "tarnwick=verbose,tarnwick::luld=debug,a=b=c", 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(init_logging(args_));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "ignoring `tarnwick=verbose`: error parsing level filter: expected one of \"off\", "
+              "\"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number 0-5\n"
+              "ignoring `a=b=c`: invalid filter directive: too many '=' in filter directive, "
+              "expected 0 or 1\n");
+    TW_DEBUG("tarnwick::luld", "luld detail");
+    TW_ERROR("ngtcp2", "platform error");
+    auto text = log_text();
+    EXPECT_NE(text.find("DEBUG tarnwick::luld: luld detail\n"), std::string::npos) << text;
+    // A valid piece was kept, so the default ERROR directive is not added.
+    EXPECT_EQ(text.find("platform error"), std::string::npos) << text;
+}
+
+TEST_F(LoggingSetup, OnlyBrokenPiecesFallBackToTheDefaultDirective) {
+    ::setenv("TARNWICK_LOG", "x=loud", 1);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(init_logging(args_));
+    (void)::testing::internal::GetCapturedStderr();
+    TW_ERROR("ngtcp2", "platform error");
+    EXPECT_NE(log_text().find("ERROR ngtcp2: platform error\n"), std::string::npos);
+}
+
+TEST_F(LoggingSetup, LineLayoutAndTruncation) {
+    { std::ofstream(args_.log_file) << "an earlier run\n"; }
+    ASSERT_TRUE(init_logging(args_));
+    EXPECT_EQ(log_text(), "");
+    EXPECT_FALSE(log::may_log(log::Level::Debug));  // the cheap pre-check drops it
+    TW_INFO("tarnwick_tui", "Direct IBKR mode: {}:{} (client_id={})", "127.0.0.1", 4001, 1100);
+    TW_WARN("tarnwick::ws_client", "gap");
+    auto text = log_text();
+    std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarnwick_tui: Direct IBKR mode: 127\.0\.0\.1:4001 \(client_id=1100\)
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tarnwick::ws_client: gap
+)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
+    args_.log_file = (dir_ / "missing" / "run.log").string();
+    auto result = init_logging(args_);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().fatal);
+    EXPECT_EQ(result.error().error.message(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(result.error().error.causes().empty());
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_EQ(log::current_logger(), nullptr);
+}
+
+TEST_F(LoggingSetup, BadLevelLeavesAnEmptyFileAndNoLogger) {
+    { std::ofstream(args_.log_file) << "an earlier run\n"; }
+    args_.log_level = "verbose";
+    auto result = init_logging(args_);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().fatal);
+    EXPECT_EQ(format_error_report(result.error().error),
+              "Error: error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+              "\"info\", \"debug\", \"trace\", or a number 0-5\n\nCaused by:\n    error parsing "
+              "level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+              "\"trace\", or a number 0-5\n");
+    EXPECT_TRUE(fs::exists(args_.log_file));
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(log::current_logger(), nullptr);
+}
+
+TEST_F(LoggingSetup, SecondInstallIsFatal) {
+    ASSERT_TRUE(init_logging(args_));
+    auto again = init_logging(args_);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().fatal);
+    EXPECT_EQ(again.error().error.message(), "Unable to install global subscriber");
+}
+
+TEST_F(LoggingSetup, ApiKeyNeverReachesTheFile) {
+    args_.api_key = "k-123456789";
+    ASSERT_TRUE(init_logging(args_));
+    TW_WARN("tarnwick::ws_client", "connect failed for wss://r/?api_key={}", "k-123456789");
+    auto text = log_text();
+    EXPECT_EQ(text.find("k-123456789"), std::string::npos) << text;
+    EXPECT_NE(text.find("api_key=[redacted]\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,202 @@
+#include "core/log_filter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log_writer.hpp"
+
+namespace tarnwick::log {
+namespace {
+
+TEST(LevelFilterWords, AcceptedAndRefused) {
+    const std::vector<std::pair<std::string, std::optional<LevelFilter>>> cases = {
+        {"trace", LevelFilter::Trace},
+        {"DEBUG", LevelFilter::Debug},
+        {"Info", LevelFilter::Info},
+        {"wArN", LevelFilter::Warn},
+        {"error", LevelFilter::Error},
+        {"OFF", LevelFilter::Off},
+        {"0", LevelFilter::Off},
+        {"5", LevelFilter::Trace},
+        {"+4", LevelFilter::Debug},
+        {"0004", LevelFilter::Debug},
+        {"6", std::nullopt},
+        {"-1", std::nullopt},
+        {"++4", std::nullopt},
+        {"warning", std::nullopt},
+        {"verbose", std::nullopt},
+        {" info", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, level] : cases) EXPECT_EQ(parse_level_filter(text), level) << text;
+}
+
+TEST(Directives, Parse) {
+    struct Case {
+        std::string text;
+        std::optional<Directive> directive;
+    };
+    const std::vector<Case> cases = {
+        {"info", Directive{std::nullopt, LevelFilter::Info}},
+        {"3", Directive{std::nullopt, LevelFilter::Info}},
+        {"tarnwick=debug", Directive{"tarnwick", LevelFilter::Debug}},
+        {"tarnwick::ws_client=+5", Directive{"tarnwick::ws_client", LevelFilter::Trace}},
+        {"tarnwick=", Directive{"tarnwick", LevelFilter::Trace}},
+        {"tarnwick=OFF", Directive{"tarnwick", LevelFilter::Off}},
+        {"ngtcp2", Directive{"ngtcp2", LevelFilter::Trace}},
+        {"=warn", Directive{std::nullopt, LevelFilter::Warn}},
+        {"tarnwick=verbose", std::nullopt},
+        {"a=b=c", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_directive(c.text);
+        if (c.directive) {
+            ASSERT_TRUE(got) << c.text;
+            EXPECT_EQ(*got, *c.directive) << c.text;
+        } else {
+            EXPECT_FALSE(got) << c.text;
+        }
+    }
+}
+
+TEST(Directives, LevelErrorIsItsOwnCause) {
+    auto got = parse_directive("tarnwick=verbose");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), LEVEL_ERROR_TEXT);
+    EXPECT_EQ(got.error().causes(), std::vector<std::string>{std::string(LEVEL_ERROR_TEXT)});
+    EXPECT_EQ(LEVEL_ERROR_TEXT,
+              "error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
+              "\"info\", \"debug\", \"trace\", or a number 0-5");
+}
+
+LogFilter filter_of(const std::vector<std::string>& texts) {
+    LogFilter f;
+    for (const auto& t : texts) f.add(parse_directive(t).value());
+    return f;
+}
+
+TEST(LogFilterOrder, MostSpecificTargetFirstAndReplaceSameTarget) {
+    auto f = filter_of({"warn", "tarnwick=trace", "b=info", "a=info", "tarnwick::ws_client=debug",
+                        "tarnwick=info", "error"});
+    std::vector<std::optional<std::string>> targets;
+    for (const auto& d : f.directives()) targets.push_back(d.target);
+    EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"tarnwick::ws_client", "tarnwick",
+                                                                "a", "b", std::nullopt}));
+    EXPECT_EQ(f.directives()[1].level, LevelFilter::Info);
+    EXPECT_EQ(f.directives()[4].level, LevelFilter::Error);
+}
+
+TEST(LogFilterMatch, PrefixDecidesAndUnmatchedIsDropped) {
+    struct Case {
+        std::vector<std::string> directives;
+        Level level;
+        std::string target;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {{"error", "tarnwick=info"}, Level::Info, "tarnwick_tui", true},
+        {{"error", "tarnwick=info"}, Level::Info, "tarnwick::quic_client", true},
+        {{"error", "tarnwick=info"}, Level::Debug, "tarnwick::quic_client", false},
+        {{"error", "tarnwick=info"}, Level::Error, "ngtcp2", true},
+        {{"error", "tarnwick=info"}, Level::Warn, "ngtcp2", false},
+        {{"error", "tarnwick=off"}, Level::Error, "tarnwick_tui", false},
+        {{"error", "tarnwick=off"}, Level::Error, "beast", true},
+        // Prefix by bytes, not by path segment.
+        {{"tarnwick=info"}, Level::Info, "tarnwickish", true},
+        // No directive without target: other targets are dropped entirely.
+        {{"tarnwick::ws_client=debug", "tarnwick=info"}, Level::Error, "ngtcp2", false},
+        {{"tarnwick::ws_client=debug", "tarnwick=info"}, Level::Debug, "tarnwick::ws_client", true},
+        {{"tarnwick::ws_client=debug", "tarnwick=info"}, Level::Debug, "tarnwick::luld", false},
+        {{"debug", "tarnwick=info"}, Level::Debug, "gnutls", true},
+        {{"debug", "tarnwick=info"}, Level::Debug, "tarnwick_tui", false},
+        {{}, Level::Error, "tarnwick_tui", false},
+    };
+    for (const auto& c : cases) {
+        auto f = filter_of(c.directives);
+        EXPECT_EQ(f.enabled(c.level, c.target), c.passes)
+            << c.target << " at " << static_cast<int>(c.level) << " with " << c.directives.size()
+            << " directives";
+    }
+}
+
+TEST(LogFilterMatch, MaxLevelIsTheMostVerboseDirective) {
+    EXPECT_EQ(filter_of({}).max_level(), LevelFilter::Off);
+    EXPECT_EQ(filter_of({"error", "tarnwick=off"}).max_level(), LevelFilter::Error);
+    EXPECT_EQ(filter_of({"error", "tarnwick=info", "x=trace"}).max_level(), LevelFilter::Trace);
+}
+
+TEST(LogLine, Layout) {
+    // 2025-03-14T09:30:00Z
+    const LogTime t{1741944600, 123};
+    const std::vector<std::pair<Level, std::string>> cases = {
+        {Level::Info, "2025-03-14T09:30:00.000123Z  INFO tarnwick_tui: hello\n"},
+        {Level::Warn, "2025-03-14T09:30:00.000123Z  WARN tarnwick_tui: hello\n"},
+        {Level::Error, "2025-03-14T09:30:00.000123Z ERROR tarnwick_tui: hello\n"},
+        {Level::Debug, "2025-03-14T09:30:00.000123Z DEBUG tarnwick_tui: hello\n"},
+        {Level::Trace, "2025-03-14T09:30:00.000123Z TRACE tarnwick_tui: hello\n"},
+    };
+    for (const auto& [level, expected] : cases) {
+        std::string out;
+        append_log_line(out, t, level, "tarnwick_tui", "hello");
+        EXPECT_EQ(out, expected);
+    }
+    std::string out;
+    append_log_line(out, LogTime{0, 999999}, Level::Info, "t", "a\nb");
+    EXPECT_EQ(out, "1970-01-01T00:00:00.999999Z  INFO t: a\nb\n");
+}
+
+class FileLoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/tarnwick-log-test-XXXXXX";
+        fd_ = ::mkstemp(name);
+        ASSERT_GE(fd_, 0);
+        path_ = name;
+    }
+    void TearDown() override { ::unlink(path_.c_str()); }
+    std::string contents() const {
+        std::string out;
+        int fd = ::open(path_.c_str(), O_RDONLY);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+        ::close(fd);
+        return out;
+    }
+    int fd_ = -1;
+    std::string path_;
+};
+
+TEST_F(FileLoggerTest, WritesWholeLinesAndBlanksTheSecret) {
+    FileLogger logger(fd_, filter_of({"error", "tarnwick=info"}), "s3cr3t-key");
+    EXPECT_EQ(logger.max_level(), Level::Info);
+    std::string long_message(100000, 'x');
+    logger.write(Level::Info, "tarnwick_tui", long_message);
+    logger.write(Level::Warn, "tarnwick::ws_client", "key s3cr3t-key and s3cr3t-keys");
+    auto text = contents();
+    auto first_end = text.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_TRUE(text.substr(0, first_end).ends_with(" INFO tarnwick_tui: " + long_message));
+    EXPECT_EQ(text.find("s3cr3t-key"), std::string::npos) << text.substr(first_end);
+    EXPECT_TRUE(text.ends_with(" WARN tarnwick::ws_client: key [redacted] and [redacted]s\n"));
+}
+
+TEST_F(FileLoggerTest, FailedWriteIsReportedOnStandardError) {
+    ::close(fd_);
+    int read_only = ::open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    FileLogger logger(read_only, filter_of({"trace"}));
+    ::testing::internal::CaptureStderr();
+    logger.write(Level::Error, "tarnwick_tui", "lost");
+    logger.write(Level::Error, "tarnwick_tui", "lost again");
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Bad file descriptor (os error 9)"), std::string::npos) << err;
+    EXPECT_EQ(contents(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::log
