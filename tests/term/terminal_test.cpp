@@ -1,0 +1,72 @@
+#include "term/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include "term/fake_backend.hpp"
+
+namespace tarnwick::term {
+namespace {
+
+using testing::FakeBackend;
+
+void draw_text(Terminal& t, const char* text) {
+    ASSERT_TRUE(t.draw([&](Buffer& b) { b.set_stringn(0, 0, text, 100, {}); }));
+}
+
+TEST(Terminal, FirstFrameRepaintsThenOnlyChangesAreWrittenOncePerFrame) {
+    FakeBackend be;
+    be.screen = {10, 2};
+    {
+        Terminal t(be);
+        draw_text(t, "hello");
+        ASSERT_EQ(be.writes.size(), 1u);
+        EXPECT_EQ(be.writes[0], "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mhello\x1b[0m\x1b[?25l");
+        draw_text(t, "hello");
+        EXPECT_EQ(be.writes.size(), 1u);  // nothing changed, nothing written
+        draw_text(t, "help");
+        ASSERT_EQ(be.writes.size(), 2u);
+        EXPECT_EQ(be.writes[1], "\x1b[1;4H\x1b[0mp \x1b[0m");
+        // A resize repaints everything at the new size.
+        be.screen = {4, 1};
+        draw_text(t, "help");
+        ASSERT_EQ(be.writes.size(), 3u);
+        EXPECT_EQ(be.writes[2], "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mhelp\x1b[0m");
+        EXPECT_EQ(t.last_frame().rows(), std::vector<std::string>{"help"});
+    }
+    EXPECT_EQ(be.writes.back(), "\x1b[?25h");  // released: cursor shown again
+}
+
+TEST(Terminal, ClearForcesAFullRepaint) {
+    FakeBackend be;
+    Terminal t(be);
+    draw_text(t, "x");
+    ASSERT_TRUE(t.clear());
+    draw_text(t, "x");
+    EXPECT_EQ(be.writes.back().substr(0, 8), "\x1b[0m\x1b[2J");
+}
+
+TEST(Terminal, NoColorBackendWritesNoColourCodes) {
+    FakeBackend be;
+    be.use_colors = false;
+    Terminal t(be);
+    ASSERT_TRUE(t.draw([](Buffer& b) {
+        b.set_stringn(0, 0, "red", 3, Style::fg_of(Color::Red).bold());
+        b.set_stringn(0, 1, "cyan", 4, Style::fg_of(Color::Cyan));
+    }));
+    const std::string out = be.all_output();
+    EXPECT_EQ(out.find("31"), std::string::npos);
+    EXPECT_EQ(out.find("36"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[0;1mred"), std::string::npos);
+}
+
+TEST(Terminal, AFailedWriteIsTheDrawError) {
+    FakeBackend be;
+    be.fail_writes_after = 0;
+    Terminal t(be);
+    auto r = t.draw([](Buffer& b) { b.set_stringn(0, 0, "x", 1, {}); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "write failed");
+}
+
+}  // namespace
+}  // namespace tarnwick::term
