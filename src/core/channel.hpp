@@ -127,6 +127,20 @@ public:
         return {};
     }
 
+    // Waits until the queue has room or the receiving end is gone, queueing nothing:
+    // a wait that can be raced against other non-consuming waits.
+    boost::asio::awaitable<void> wait_writable() {
+        auto state = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive || state->size < state->capacity()) break;
+            }
+            co_await state->writable.wait();
+        }
+        state->writable.notify();  // the wake may have been meant for another sender too
+    }
+
     // True once the receiving end has been dropped.
     [[nodiscard]] bool is_closed() const {
         std::lock_guard lock(state_->mutex);

@@ -8,11 +8,20 @@
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
+#include "tws/client.hpp"
 
 namespace tarnwick {
 
 // Connects to TWS or IB Gateway (with client-id retry) and starts the subscriptions.
-boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(std::string symbol, Args args,
-                                                                       ShutdownReceiver shutdown);
+boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(std::string symbol,
+                                                                        Args args,
+                                                                        ShutdownReceiver shutdown);
+
+// Holds the connection until the feed stops, then clears the connected flag and lets
+// the client handle go.
+boost::asio::awaitable<void> release_direct_connection(std::string symbol,
+                                                       ShutdownReceiver shutdown,
+                                                       ConnectedFlag connected,
+                                                       tws::ClientHandle client);
 
 }  // namespace tarnwick

@@ -1,0 +1,42 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "ibkr/ibkr.hpp"
+
+namespace tarnwick {
+
+boost::asio::awaitable<void> fetch_contract_details(std::string symbol, tws::ClientHandle client,
+                                                    Sender<std::optional<ContractSummary>> tx,
+                                                    ShutdownReceiver shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (shutdown.is_shutdown()) co_return;
+    tws::Contract contract = tws::stock_contract(symbol);
+    std::optional<tws::ContractDetailsResult> answer;
+    auto pending = client->req_contract_details(contract);
+    if (!pending) {
+        answer = tws::ContractDetailsResult(std::unexpected(pending.error()));
+    } else {
+        for (;;) {
+            if (shutdown.is_shutdown()) co_return;
+            answer = pending->try_get();
+            if (answer) break;
+            co_await (pending->wait_ready() || shutdown.wait_for_shutdown());
+        }
+    }
+    std::optional<ContractSummary> item;
+    if (!*answer) {
+        TW_WARN(IBKR_TARGET, "Failed to fetch contract details for {}: {}", symbol,
+                answer->error().message());
+    } else if ((*answer)->empty()) {
+        TW_WARN(IBKR_TARGET, "No contract details found for {}", symbol);
+    } else {
+        const tws::ContractDetails& first = (*answer)->front();
+        TW_INFO(IBKR_TARGET, "{}: {} | {} / {}", symbol, first.long_name, first.industry,
+                first.category);
+        item = ContractSummary{first.long_name, first.industry, first.category};
+    }
+    // The one item; a gone forwarder simply means nobody wants it.
+    (void)co_await tx.send(std::move(item));
+}
+
+}  // namespace tarnwick
