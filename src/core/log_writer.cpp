@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -49,13 +50,25 @@ std::string_view level_word(Level level) noexcept {
 
 void append_log_line(std::string& out, LogTime time, Level level, std::string_view target,
                      std::string_view message) {
-    std::tm tm{};
-    auto seconds = static_cast<std::time_t>(time.seconds);
-    ::gmtime_r(&seconds, &tm);
+    // Days to a civil date by hand: gmtime_r takes glibc's time-zone lock on every call.
+    std::int64_t days = time.seconds / 86400;
+    std::int64_t secs = time.seconds % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     fmt::format_to(std::back_inserter(out),
-                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, time.micros,
-                   level_word(level), target);
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", year, month, day,
+                   secs / 3600, secs / 60 % 60, secs % 60, time.micros, level_word(level), target);
     out.append(message);
     out.push_back('\n');
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,23 @@ TEST(LogLine, Layout) {
     std::string out;
     append_log_line(out, LogTime{0, 999999}, Level::Info, "t", "a\nb");
     EXPECT_EQ(out, "1970-01-01T00:00:00.999999Z  INFO t: a\nb\n");
+}
+
+TEST(LogLine, DatesAgreeWithTheCLibrary) {
+    // Every ~11.6 days from 1970 to past 2200, leap days and century years included.
+    for (std::int64_t t = 0; t < 7'400'000'000; t += 1'000'003) {
+        std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        ::gmtime_r(&tt, &tm);
+        char expected[64];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.000042Z ERROR x: m\n", &tm);
+        std::string out;
+        append_log_line(out, LogTime{t, 42}, Level::Error, "x", "m");
+        ASSERT_EQ(out, expected) << t;
+    }
+    std::string leap;
+    append_log_line(leap, LogTime{951782400, 0}, Level::Info, "x", "");
+    EXPECT_EQ(leap, "2000-02-29T00:00:00.000000Z  INFO x: \n");
 }
 
 class FileLoggerTest : public ::testing::Test {
