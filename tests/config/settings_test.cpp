@@ -98,6 +98,11 @@ TEST(SettingsReader, Table) {
          R"(["h\"\\\n\u00e9",4001,"key","direct","wss://r","quic://q:1",18446744073709551615,)"
          R"("quic://t:2","gw"])",
          full},
+        {"nine nulls", "[null,null,null,null,null,null,null,null,null]", SavedSettings{}},
+        {"leading zero", R"({"port":01})", std::nullopt},
+        {"deeply nested unknown value",
+         "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"port\":2}",
+         only_port(2)},
         {"empty array", "[]", std::nullopt},
         {"array of two", "[null,null]", std::nullopt},
         {"array of ten", "[null,null,null,null,null,null,null,null,null,null]", std::nullopt},

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log_writer.hpp"
@@ -201,6 +203,30 @@ TEST_F(FileLoggerTest, WritesWholeLinesAndBlanksTheSecret) {
     EXPECT_TRUE(text.substr(0, first_end).ends_with(" INFO tarnwick_tui: " + long_message));
     EXPECT_EQ(text.find("s3cr3t-key"), std::string::npos) << text.substr(first_end);
     EXPECT_TRUE(text.ends_with(" WARN tarnwick::ws_client: key [redacted] and [redacted]s\n"));
+}
+
+TEST_F(FileLoggerTest, LinesFromManyThreadsStayWhole) {
+    FileLogger logger(fd_, filter_of({"trace"}));
+    constexpr int threads = 4;
+    constexpr int lines = 200;
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&logger, t] {
+                // Long enough that an interleaved write would show inside a line.
+                const std::string body(512, static_cast<char>('a' + t));
+                for (int i = 0; i < lines; ++i) logger.write(Level::Info, "t", body);
+            });
+    }
+    std::istringstream in(contents());
+    std::vector<int> per_thread(threads, 0);
+    for (std::string line; std::getline(in, line);) {
+        auto body = line.substr(line.find(" t: ") + 4);
+        ASSERT_EQ(body.size(), 512u) << line;
+        ASSERT_EQ(body.find_first_not_of(body.front()), std::string::npos) << line;
+        ++per_thread[body.front() - 'a'];
+    }
+    EXPECT_EQ(per_thread, std::vector<int>(threads, lines));
 }
 
 TEST_F(FileLoggerTest, FailedWriteIsReportedOnStandardError) {
