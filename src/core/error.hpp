@@ -7,11 +7,18 @@
 
 namespace tarnwick {
 
+namespace detail {
+// The calling stack as text when TARNWICK_BACKTRACE is 1, else empty.
+std::string backtrace_if_enabled();
+}  // namespace detail
+
 // An error: the outermost message first, then its chain of causes, innermost last.
 class Error {
 public:
     Error() = default;
-    explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    explicit Error(std::string message) : backtrace_(detail::backtrace_if_enabled()) {
+        chain_.push_back(std::move(message));
+    }
 
     // The outermost message: the context text where the error was wrapped, else its own.
     [[nodiscard]] const std::string& message() const {

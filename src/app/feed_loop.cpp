@@ -1,0 +1,157 @@
+#include "app/feed_loop.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "app/log_url.hpp"
+#include "app/startup.hpp"
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "feed/forwarders.hpp"
+#include "ibkr/ibkr_client.hpp"
+#include "relay/luld.hpp"
+#include "relay/quic_client.hpp"
+#include "relay/ws_client.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_tui";
+
+enum class RelayKind { Quic, WebSocket };
+
+// The six forwarders of a relay run, in their order; the record is completed after.
+Result<TuiOutcome> run_relay_feed(RelayKind kind, std::string url, std::string symbol,
+                                  const Args& args, const RunDisplay& display) {
+    auto [state, shutdown_tx, shutdown_rx] = new_feed_state(symbol, args);
+    std::optional<std::string> api_key = args.api_key;
+    RelayChannels channels =
+        kind == RelayKind::Quic
+            ? spawn_quic_relay_client(std::move(url), std::move(symbol), std::move(api_key),
+                                      args.luld_enabled, std::move(shutdown_rx))
+            : spawn_ws_relay_client(std::move(url), std::move(symbol), std::move(api_key),
+                                    args.luld_enabled, std::move(shutdown_rx));
+
+    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
+    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
+    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
+    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
+    state.depth_status = make_shared_locked<std::string>();
+    spawn(forward_depth_status(std::move(channels.status_rx), state.depth_status));
+    spawn(forward_luld_bands(std::move(channels.luld_rx), state.limit_up, state.limit_down,
+                             state.luld_active, channels.connected));
+
+    state.connected = std::move(channels.connected);
+    Result<TuiOutcome> outcome = display(std::move(state));
+    stop_feed(std::move(shutdown_tx));
+    return outcome;
+}
+
+}  // namespace
+
+std::string effective_protocol(const Args& args) {
+    return args.direct ? direct_protocol_name() : args.protocol;
+}
+
+Result<TuiOutcome> run_quic_feed(std::string url, std::string symbol, const Args& args,
+                                 const RunDisplay& display) {
+    return run_relay_feed(RelayKind::Quic, std::move(url), std::move(symbol), args, display);
+}
+
+Result<TuiOutcome> run_ws_feed(std::string url, std::string symbol, const Args& args,
+                               const RunDisplay& display) {
+    return run_relay_feed(RelayKind::WebSocket, std::move(url), std::move(symbol), args, display);
+}
+
+boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, Args args,
+                                                           RunDisplay display) {
+    NewFeedState fresh = new_feed_state(symbol, args);
+    FeedState& state = fresh.state;
+    std::string connect_symbol = symbol;
+    ShutdownReceiver connect_shutdown = fresh.shutdown_rx;
+    Result<IbkrChannels> connected = co_await connect_ibkr_and_subscribe(
+        std::move(connect_symbol), args, std::move(connect_shutdown));
+    // On failure nothing listens to the signal yet: it is dropped unset with the values.
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    IbkrChannels& channels = *connected;
+
+    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
+    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
+    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
+    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
+
+    Receiver<LuldBand> luld_rx =
+        spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
+                        state.show_luld, args.api_key, std::move(fresh.shutdown_rx));
+    spawn(forward_value_pair(std::move(luld_rx), state.limit_up, state.limit_down));
+    state.depth_status = make_shared_locked<std::string>();
+
+    state.connected = std::move(channels.connected);
+    Result<TuiOutcome> outcome = display(std::move(state));
+    stop_feed(std::move(fresh.shutdown_tx));
+    co_return outcome;
+}
+
+void stop_feed(ShutdownSender shutdown_tx) {
+    if (shutdown_tx.receiver_count() > 0) shutdown_tx.send(true);
+    shutdown_tx.reset();
+}
+
+void reload_settings(FeedLoopState& loop) {
+    apply_saved_settings(load_saved_settings(), loop.args);
+    loop.remote = loop.args.remote;
+    loop.quic_url = loop.args.quic_url;
+    loop.tunnel_quic_url = loop.args.tunnel_quic_url;
+    loop.protocol = effective_protocol(loop.args);
+    TW_INFO(kTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+            loop.protocol, url_for_log(loop.remote), url_for_log(loop.quic_url),
+            url_for_log(loop.tunnel_quic_url));
+}
+
+boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol,
+                                                   std::string protocol, std::string remote,
+                                                   std::string quic_url,
+                                                   std::string tunnel_quic_url,
+                                                   RunDisplay display) {
+    FeedLoopState loop{std::move(args),   std::move(symbol),   std::move(protocol),
+                       std::move(remote), std::move(quic_url), std::move(tunnel_quic_url)};
+    for (;;) {
+        // Each run gets its own copies; co_await stays out of larger expressions.
+        std::string run_symbol = loop.symbol;
+        Args run_args = loop.args;
+        Result<TuiOutcome> outcome;
+        if (loop.protocol == "quic") {
+            outcome = run_quic_feed(loop.quic_url, std::move(run_symbol), run_args, display);
+        } else if (loop.protocol == "quic-tunnel") {
+            std::string tunnel_url = loop.tunnel_quic_url;
+            Result<TuiOutcome> run = co_await run_quic_tunnel_session(
+                std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
+            outcome = std::move(run);
+        } else if (loop.protocol == "direct") {
+            RunDisplay run_display = display;
+            Result<TuiOutcome> run = co_await run_direct_feed(
+                std::move(run_symbol), std::move(run_args), std::move(run_display));
+            outcome = std::move(run);
+        } else {
+            outcome = run_ws_feed(loop.remote, std::move(run_symbol), run_args, display);
+        }
+
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        switch (outcome->kind) {
+            case TuiOutcome::Kind::Quit:
+                co_return Result<void>{};
+            case TuiOutcome::Kind::SwitchSymbol:
+                TW_INFO(kTarget, "Switching symbol: {} -> {}", loop.symbol, outcome->symbol);
+                loop.symbol = std::move(outcome->symbol);
+                break;
+            case TuiOutcome::Kind::ReloadSettings:
+                reload_settings(loop);
+                break;
+        }
+    }
+}
+
+}  // namespace tarnwick

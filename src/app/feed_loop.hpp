@@ -1,0 +1,53 @@
+#pragma once
+
+// The feed loop: one feed run at a time, each building its feed state, starting its
+// transport and forwarders, handing the console to the display and stopping on return.
+
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/args.hpp"
+#include "core/error.hpp"
+#include "core/shutdown.hpp"
+#include "feed/state.hpp"
+
+namespace tarnwick {
+
+// The display's run loop of a feed run; `run_tui` in the program, a stand-in in tests.
+using RunDisplay = std::function<Result<TuiOutcome>(FeedState)>;
+
+// What the loop keeps from one run to the next.
+struct FeedLoopState {
+    Args args;
+    std::string symbol;
+    std::string protocol;  // the effective protocol
+    std::string remote;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+};
+
+// Runs feed runs until the display quits (success) or a run fails (that error).
+boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol,
+                                                   std::string protocol, std::string remote,
+                                                   std::string quic_url,
+                                                   std::string tunnel_quic_url, RunDisplay display);
+
+Result<TuiOutcome> run_quic_feed(std::string url, std::string symbol, const Args& args,
+                                 const RunDisplay& display);
+Result<TuiOutcome> run_ws_feed(std::string url, std::string symbol, const Args& args,
+                               const RunDisplay& display);
+boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, Args args,
+                                                           RunDisplay display);
+
+// Sets the signal when anybody still listens, then drops the sending end; waits for nothing.
+void stop_feed(ShutdownSender shutdown_tx);
+
+// Reads the settings file again over the options and takes fresh URL copies and protocol.
+void reload_settings(FeedLoopState& loop);
+
+// "direct" when --direct is set, else the --protocol value.
+[[nodiscard]] std::string effective_protocol(const Args& args);
+
+}  // namespace tarnwick

@@ -1,0 +1,167 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/feed_loop.hpp"
+#include "app/log_url.hpp"
+#include "config/cli_args.hpp"
+#include "config/logging_setup.hpp"
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/upper.hpp"
+#include "tui/tui.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* kTarget = "tarnwick_tui";
+
+// A failed write to a closed or full standard stream is ignored.
+void write_all(std::FILE* stream, std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// "text: cause: cause ..." for the one-line report of a fatal stop.
+std::string fatal_report(const Error& error) {
+    std::string out = "fatal error: ";
+    bool first = true;
+    for (const auto& message : error.chain()) {
+        if (!first) out.append(": ");
+        out.append(message);
+        first = false;
+    }
+    out.push_back('\n');
+    return out;
+}
+
+void emit_mode_line(const std::string& protocol, const Args& args, const std::string& remote,
+                    const std::string& quic_url, const std::string& tunnel_quic_url) {
+    if (protocol == "quic") {
+        emit_quic_mode_event(quic_url);
+    } else if (protocol == "quic-tunnel") {
+        emit_tunnel_mode_event(tunnel_quic_url, args.tunnel_ibkr_host.value_or("(not set)"));
+    } else if (protocol == "direct") {
+        emit_direct_mode_event(args.host.value_or(DEFAULT_IBKR_HOST),
+                               args.port.value_or(DEFAULT_IBKR_PORT), args.client_id);
+    } else {
+        emit_ws_mode_event(remote);
+    }
+}
+
+}  // namespace
+
+std::string direct_protocol_name() {
+    return "direct";
+}
+
+void emit_direct_mode_event(const std::string& host, std::uint16_t port, std::int32_t client_id) {
+    TW_INFO(kTarget, "Direct IBKR mode: {}:{} (client_id={})", host, port, client_id);
+}
+
+void emit_quic_mode_event(const std::string& url) {
+    TW_INFO(kTarget, "QUIC relay mode: {}", url_for_log(url));
+}
+
+void emit_tunnel_mode_event(const std::string& url, const std::string& backend_host) {
+    TW_INFO(kTarget, "QUIC tunnel mode: {} -> {}", url_for_log(url), backend_host);
+}
+
+void emit_ws_mode_event(const std::string& url) {
+    TW_INFO(kTarget, "WebSocket relay mode: {}", url_for_log(url));
+}
+
+boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* argv,
+                                                std::optional<EarlyExit>* early) {
+    // 1. Help, version and usage errors end here, before any file is touched.
+    auto parsed = parse_args(argc, argv);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        write_all(exit->status == 0 ? stdout : stderr, exit->output);
+        *early = EarlyExit{exit->status, {}};
+        co_return Result<void>{};
+    }
+    Args args = std::move(std::get<Args>(parsed));
+
+    // 2. A value present in the settings file wins over the command line.
+    apply_saved_settings(load_saved_settings(), args);
+
+    // 3, 4. Only the command line supplies a symbol.
+    if (!args.symbol) co_return fail("Symbol is required. Usage: tarnwick-tui ABAT");
+    std::string symbol = to_upper_full(*args.symbol);
+
+    // 5.
+    if (auto logging = init_logging(args); !logging) {
+        if (logging.error().fatal) {
+            *early = EarlyExit{101, fatal_report(logging.error().error)};
+            co_return Result<void>{};
+        }
+        co_return std::unexpected(std::move(logging.error().error));
+    }
+
+    // 6-8.
+    std::string remote = args.remote;
+    std::string quic_url = args.quic_url;
+    std::string tunnel_quic_url = args.tunnel_quic_url;
+    std::string protocol = effective_protocol(args);
+    emit_mode_line(protocol, args, remote, quic_url, tunnel_quic_url);
+
+    // 9.
+    Result<void> result = co_await run_feed_loop(
+        std::move(args), std::move(symbol), std::move(protocol), std::move(remote),
+        std::move(quic_url), std::move(tunnel_quic_url), RunDisplay(&run_tui));
+    co_return result;
+}
+
+int run_program(int argc, const char* const* argv) {
+    auto runtime = Runtime::build();
+    if (!runtime) {
+        write_all(stderr, fatal_report(runtime.error()));
+        return 101;
+    }
+
+    boost::asio::io_context& main = (*runtime)->main_context();
+    std::optional<EarlyExit> early;
+    Result<void> result;
+    boost::asio::co_spawn(main, async_main(argc, argv, &early),
+                          [&](std::exception_ptr error, Result<void> outcome) {
+                              if (error) {
+                                  try {
+                                      std::rethrow_exception(error);
+                                  } catch (const std::exception& e) {
+                                      outcome = fail(e.what());
+                                  } catch (...) {
+                                      outcome = fail("unknown exception");
+                                  }
+                              }
+                              result = std::move(outcome);
+                              // Work left on the main context belongs to stopped runs.
+                              main.stop();
+                          });
+    main.run();
+
+    // Tasks still alive are dropped unresumed; the worker threads end and are joined.
+    (*runtime)->shutdown();
+    runtime->reset();
+
+    if (early) {
+        write_all(stderr, early->report);
+        return early->status;
+    }
+    if (!result) {
+        write_all(stderr, format_error_report(result.error()));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tarnwick
