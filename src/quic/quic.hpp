@@ -120,10 +120,12 @@ struct CloseReason {
     [[nodiscard]] std::string describe() const;
 };
 
+class Connection;
 namespace detail {
 struct ConnectionCore;
 struct ConnectionRef;
 struct EndpointCore;
+Connection make_connection(std::shared_ptr<ConnectionRef> ref);
 }  // namespace detail
 
 // The sending half of a stream. Dropping it without finish() finishes the stream.
@@ -247,8 +249,7 @@ class Connection {
     [[nodiscard]] std::uint64_t datagrams_received() const;
 
   private:
-    friend struct detail::EndpointCore;
-    friend struct detail::ConnectionCore;
+    friend Connection detail::make_connection(std::shared_ptr<detail::ConnectionRef> ref);
     explicit Connection(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
     std::shared_ptr<detail::ConnectionRef> ref_;
 };

@@ -1,0 +1,680 @@
+// The handles' operations: each locks the endpoint's mutex, records what it wants in the
+// connection's state (calling ngtcp2 where that only changes state), wakes the driver
+// and, when it has to wait, waits on the connection's wake-up tokens.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quic/core.hpp"
+
+namespace tarnwick::quic {
+
+using detail::ConnectionCore;
+using detail::ConnectionRef;
+using detail::EndpointCore;
+using detail::StreamState;
+using detail::WakePtr;
+
+namespace detail {
+
+ConnectionCore::~ConnectionCore() {
+    conn.reset();
+    tls.reset();
+}
+
+const TransportSettings& ConnectionCore::transport() const {
+    return ep->transport();
+}
+
+StreamState& ConnectionCore::add_stream(StreamId id, bool has_send, bool has_recv) {
+    auto st = std::make_unique<StreamState>();
+    st->id = id;
+    st->has_send = has_send;
+    st->has_recv = has_recv;
+    auto& ref = *st;
+    streams[id] = std::move(st);
+    return ref;
+}
+
+void ConnectionCore::erase_if_done(StreamId id) {
+    auto it = streams.find(id);
+    if (it != streams.end() && it->second->removable()) streams.erase(it);
+}
+
+void ConnectionCore::notify_all() {
+    for (auto* w : {&handshake_wake, &dgram_wake, &dgram_send_wake, &uni_wake, &bidi_wake,
+                    &event_wake, &open_wake, &acked_wake, &closed_wake})
+        (*w)->notify();
+    for (auto& [id, st] : streams) {
+        st->read_wake->notify();
+        st->write_wake->notify();
+    }
+}
+
+void ConnectionCore::consumed(StreamState& st, std::size_t n) {
+    if (n == 0 || closed) return;
+    if (!st.ng_closed) ngtcp2_conn_extend_max_stream_offset(conn.get(), st.id, n);
+    ngtcp2_conn_extend_max_offset(conn.get(), n);
+}
+
+Error ConnectionCore::closed_error() const {
+    if (reason) return Error(reason->describe());
+    return Error("connection closed");
+}
+
+Connection make_connection(std::shared_ptr<ConnectionRef> ref) {
+    return Connection(std::move(ref));
+}
+
+ConnectionRef::ConnectionRef(std::shared_ptr<EndpointCore> e, std::shared_ptr<ConnectionCore> c)
+    : ep(std::move(e)), core(std::move(c)) {
+    ep->add_user();
+}
+
+ConnectionRef::~ConnectionRef() {
+    {
+        std::lock_guard lock(ep->mu);
+        if (!core->closed && !core->close_requested) {
+            core->close_requested = true;
+            core->close_code = 0;
+            core->close_text.clear();
+        }
+    }
+    ep->drop_user();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// CloseReason
+
+std::string CloseReason::describe() const {
+    switch (source) {
+        case Source::Local:
+            return fmt::format("connection closed locally: {} error {}{}{}",
+                               application ? "application" : "transport", code,
+                               reason.empty() ? "" : ": ", reason);
+        case Source::Peer:
+            if (!application && tls_alert != 0)
+                return fmt::format("connection refused by peer: TLS alert {}", tls_alert);
+            return fmt::format("connection closed by peer: {} error {}{}{}",
+                               application ? "application" : "transport", code,
+                               reason.empty() ? "" : ": ", reason);
+        case Source::IdleTimeout:
+            return "connection timed out (idle)";
+        case Source::HandshakeTimeout:
+            return "handshake timed out";
+        case Source::Tls:
+            if (!verification.empty()) return fmt::format("TLS handshake failed: {}", verification);
+            return fmt::format("TLS handshake failed: alert {}", tls_alert);
+        case Source::StatelessReset:
+            return "connection reset by peer (stateless reset)";
+        case Source::Transport:
+            return fmt::format("QUIC connection error: {}", ngtcp2_strerror(library_error));
+        case Source::EndpointStopped:
+            return fmt::format("QUIC endpoint stopped{}{}", reason.empty() ? "" : ": ", reason);
+    }
+    return "connection closed";
+}
+
+std::string default_server_tls_priority() {
+    return "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+           "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE";
+}
+
+// ---------------------------------------------------------------------------------------
+// Streams
+
+namespace {
+
+// The release token of a stream half: runs when the last copy of the half goes.
+std::shared_ptr<void> make_release(std::shared_ptr<ConnectionRef> ref, StreamId id, bool send) {
+    return std::shared_ptr<void>(nullptr, [ref = std::move(ref), id, send](void*) {
+        auto& ep = *ref->ep;
+        {
+            std::lock_guard lock(ep.mu);
+            ConnectionCore& c = *ref->core;
+            StreamState* st = c.find(id);
+            if (st == nullptr) return;
+            if (send) {
+                st->send_released = true;
+                if (!st->send_failed) st->fin_requested = true;
+            } else {
+                st->recv_released = true;
+                const std::size_t left = st->buffered();
+                if (!c.closed) {
+                    if (!st->ng_closed && !st->fin_received && !st->reset_received)
+                        ngtcp2_conn_shutdown_stream_read(c.conn.get(), id, 0);
+                    if (left > 0) ngtcp2_conn_extend_max_offset(c.conn.get(), left);
+                }
+                st->rbuf.clear();
+                st->rbuf.shrink_to_fit();
+                st->rpos = 0;
+            }
+            c.erase_if_done(id);
+        }
+        ep.kick();
+    });
+}
+
+}  // namespace
+
+SendStream::SendStream(std::shared_ptr<ConnectionRef> ref, StreamId id)
+    : ref_(ref), release_(make_release(ref, id, true)), id_(id) {}
+
+RecvStream::RecvStream(std::shared_ptr<ConnectionRef> ref, StreamId id)
+    : ref_(ref), release_(make_release(ref, id, false)), id_(id) {}
+
+boost::asio::awaitable<Result<void>> SendStream::write_all(std::string_view text) {
+    co_return co_await write_all(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+    auto ref = ref_;
+    if (!ref) co_return fail("stream is not open");
+    EndpointCore& ep = *ref->ep;
+    ConnectionCore& c = *ref->core;
+    const std::size_t limit = std::max<std::size_t>(c.transport().stream_send_buffer, 1);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ep.mu);
+            StreamState* st = c.find(id_);
+            if (c.closed) co_return fail(c.closed_error());
+            if (st == nullptr || st->send_failed || st->fin_requested)
+                co_return fail(st && st->stop_code
+                                   ? fmt::format("stream stopped by peer: error {}", st->stop_code)
+                                   : std::string("stream is closed for writing"));
+            const std::uint64_t inflight = st->unacked();
+            if (inflight < limit) {
+                const std::size_t n = std::min<std::size_t>(data.size() - done, limit - inflight);
+                st->chunks.emplace_back(data.begin() + done, data.begin() + done + n);
+                st->write_end += n;
+                done += n;
+                wake = nullptr;
+            } else {
+                wake = st->write_wake;
+            }
+        }
+        ep.kick();
+        if (wake) co_await wake->wait();
+    }
+    co_return Result<void>{};
+}
+
+Result<void> SendStream::finish() {
+    if (!ref_) return fail("stream is not open");
+    EndpointCore& ep = *ref_->ep;
+    {
+        std::lock_guard lock(ep.mu);
+        ConnectionCore& c = *ref_->core;
+        if (c.closed) return fail(c.closed_error());
+        StreamState* st = c.find(id_);
+        if (st == nullptr || st->send_failed) return fail("stream is closed for writing");
+        st->fin_requested = true;
+    }
+    ep.kick();
+    return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+    if (!ref_) return;
+    EndpointCore& ep = *ref_->ep;
+    {
+        std::lock_guard lock(ep.mu);
+        ConnectionCore& c = *ref_->core;
+        StreamState* st = c.find(id_);
+        if (st == nullptr || st->send_failed) return;
+        st->send_failed = true;
+        if (!c.closed && !st->ng_closed) ngtcp2_conn_shutdown_stream_write(c.conn.get(), id_, code);
+        st->write_wake->notify();
+    }
+    ep.kick();
+}
+
+boost::asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> out) {
+    auto ref = ref_;
+    if (!ref) co_return fail("stream is not open");
+    if (out.empty()) co_return std::size_t{0};
+    EndpointCore& ep = *ref->ep;
+    ConnectionCore& c = *ref->core;
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ep.mu);
+            StreamState* st = c.find(id_);
+            if (st == nullptr || st->recv_released) co_return fail("stream is closed for reading");
+            if (st->buffered() > 0) {
+                const std::size_t n = std::min(out.size(), st->buffered());
+                std::memcpy(out.data(), st->rbuf.data() + st->rpos, n);
+                st->rpos += n;
+                if (st->rpos == st->rbuf.size()) {
+                    st->rbuf.clear();
+                    st->rpos = 0;
+                } else if (st->rpos > 65536 && st->rpos * 2 > st->rbuf.size()) {
+                    st->rbuf.erase(st->rbuf.begin(),
+                                   st->rbuf.begin() + static_cast<std::ptrdiff_t>(st->rpos));
+                    st->rpos = 0;
+                }
+                c.consumed(*st, n);
+                wake = nullptr;
+                ep.kick();
+                co_return n;
+            }
+            if (st->reset_received)
+                co_return fail(fmt::format("stream reset by peer: error {}", st->reset_code));
+            if (st->fin_received) co_return std::size_t{0};
+            if (c.closed) co_return fail(c.closed_error());
+            wake = st->read_wake;
+        }
+        co_await wake->wait();
+    }
+}
+
+boost::asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = co_await read_some(out.subspan(done));
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return fail("stream ended early");
+        done += *n;
+    }
+    co_return Result<void>{};
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    if (!ref_) return;
+    EndpointCore& ep = *ref_->ep;
+    {
+        std::lock_guard lock(ep.mu);
+        ConnectionCore& c = *ref_->core;
+        StreamState* st = c.find(id_);
+        if (st == nullptr || st->recv_released) return;
+        st->recv_released = true;
+        if (!c.closed) {
+            if (!st->ng_closed && !st->fin_received && !st->reset_received)
+                ngtcp2_conn_shutdown_stream_read(c.conn.get(), id_, code);
+            if (st->buffered() > 0) ngtcp2_conn_extend_max_offset(c.conn.get(), st->buffered());
+        }
+        st->rbuf.clear();
+        st->rpos = 0;
+        st->read_wake->notify();
+    }
+    ep.kick();
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+namespace {
+
+// Waits on one of the connection's tokens; the caller re-checks its condition after.
+boost::asio::awaitable<void> wait_on(WakePtr wake) {
+    co_await wake->wait();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> Connection::handshake() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (c.handshake_done) co_return Result<void>{};
+            if (c.closed) co_return fail(c.closed_error());
+            wake = c.handshake_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+bool Connection::handshake_complete() const {
+    if (!ref_) return false;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->handshake_done;
+}
+
+boost::asio::awaitable<Result<BidiStream>> Connection::open_bidi_stream() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (c.closed) co_return fail(c.closed_error());
+            StreamId id = -1;
+            int rv = ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr);
+            if (rv == 0) {
+                c.add_stream(id, true, true);
+                co_return BidiStream{SendStream(ref, id), RecvStream(ref, id)};
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+                co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
+            wake = c.open_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+boost::asio::awaitable<Result<SendStream>> Connection::open_uni_stream() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (c.closed) co_return fail(c.closed_error());
+            StreamId id = -1;
+            int rv = ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
+            if (rv == 0) {
+                c.add_stream(id, true, false);
+                co_return SendStream(ref, id);
+            }
+            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+                co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
+            wake = c.open_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+std::optional<Result<RecvStream>> Connection::try_accept_uni_stream() {
+    if (!ref_) return Result<RecvStream>(fail("no connection"));
+    std::lock_guard lock(ref_->ep->mu);
+    ConnectionCore& c = *ref_->core;
+    if (!c.incoming_uni.empty()) {
+        StreamId id = c.incoming_uni.front();
+        c.incoming_uni.pop_front();
+        return Result<RecvStream>(RecvStream(ref_, id));
+    }
+    if (c.closed) return Result<RecvStream>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<RecvStream>> Connection::accept_uni_stream() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        if (auto r = try_accept_uni_stream()) co_return std::move(*r);
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            wake = ref->core->uni_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+boost::asio::awaitable<Result<BidiStream>> Connection::accept_bidi_stream() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (!c.incoming_bidi.empty()) {
+                StreamId id = c.incoming_bidi.front();
+                c.incoming_bidi.pop_front();
+                co_return BidiStream{SendStream(ref, id), RecvStream(ref, id)};
+            }
+            if (c.closed) co_return fail(c.closed_error());
+            wake = c.bidi_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+std::optional<Result<Bytes>> Connection::try_read_datagram() {
+    if (!ref_) return Result<Bytes>(fail("no connection"));
+    std::lock_guard lock(ref_->ep->mu);
+    ConnectionCore& c = *ref_->core;
+    if (!c.dgrams.empty()) {
+        Bytes d = std::move(c.dgrams.front());
+        c.dgrams.pop_front();
+        c.dgram_bytes -= d.size();
+        return Result<Bytes>(std::move(d));
+    }
+    if (c.closed) return Result<Bytes>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+std::optional<Result<std::size_t>> Connection::try_read_datagrams(std::deque<Bytes>& out) {
+    if (!ref_) return Result<std::size_t>(fail("no connection"));
+    std::lock_guard lock(ref_->ep->mu);
+    ConnectionCore& c = *ref_->core;
+    if (!c.dgrams.empty()) {
+        const std::size_t n = c.dgrams.size();
+        for (auto& d : c.dgrams) out.push_back(std::move(d));
+        c.dgrams.clear();
+        c.dgram_bytes = 0;
+        return Result<std::size_t>(n);
+    }
+    if (c.closed) return Result<std::size_t>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<Bytes>> Connection::read_datagram() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        if (auto r = try_read_datagram()) co_return std::move(*r);
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            wake = ref->core->dgram_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(std::deque<Bytes>& out) {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        if (auto r = try_read_datagrams(out)) co_return std::move(*r);
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            wake = ref->core->dgram_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+boost::asio::awaitable<void> Connection::wait_event() {
+    auto ref = ref_;
+    if (!ref) co_return;
+    WakePtr wake;
+    {
+        std::lock_guard lock(ref->ep->mu);
+        ConnectionCore& c = *ref->core;
+        if (!c.dgrams.empty() || !c.incoming_uni.empty() || c.closed) co_return;
+        wake = c.event_wake;
+    }
+    co_await wait_on(wake);
+}
+
+namespace {
+
+std::size_t max_datagram_locked(const ConnectionCore& c) {
+    if (!c.handshake_done || c.closed) return 0;
+    const auto* params = ngtcp2_conn_get_remote_transport_params(c.conn.get());
+    if (params == nullptr || params->max_datagram_frame_size == 0) return 0;
+    // A DATAGRAM frame spends a type byte and up to 4 length bytes; past about 1100 bytes
+    // a datagram no longer fits the smallest QUIC packet and would stall.
+    const std::uint64_t frame_room =
+        params->max_datagram_frame_size > 5 ? params->max_datagram_frame_size - 5 : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(frame_room, 1100));
+}
+
+Result<void> check_datagram_locked(const ConnectionCore& c, std::size_t size) {
+    if (c.closed) return fail(c.closed_error());
+    if (!c.handshake_done) return fail("handshake not complete");
+    const std::size_t max = max_datagram_locked(c);
+    if (max == 0) return fail("the peer does not accept datagrams");
+    if (size > max) return fail(fmt::format("datagram too large: {} bytes (max {})", size, max));
+    return {};
+}
+
+}  // namespace
+
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
+    if (!ref_) return fail("no connection");
+    {
+        std::lock_guard lock(ref_->ep->mu);
+        ConnectionCore& c = *ref_->core;
+        if (auto ok = check_datagram_locked(c, payload.size()); !ok) return ok;
+        if (c.out_dgram_bytes + payload.size() > c.transport().datagram_send_queue_bytes) {
+            ++c.out_dgrams_dropped;
+            return {};
+        }
+        c.out_dgrams.emplace_back(payload.begin(), payload.end());
+        c.out_dgram_bytes += payload.size();
+    }
+    ref_->ep->kick();
+    return {};
+}
+
+boost::asio::awaitable<Result<void>> Connection::send_datagram_paced(Bytes payload) {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (auto ok = check_datagram_locked(c, payload.size()); !ok) co_return ok;
+            if (c.out_dgram_bytes + payload.size() <= c.transport().datagram_send_queue_bytes) {
+                c.out_dgram_bytes += payload.size();
+                c.out_dgrams.push_back(std::move(payload));
+                wake = nullptr;
+            } else {
+                wake = c.dgram_send_wake;
+            }
+        }
+        ref->ep->kick();
+        if (!wake) co_return Result<void>{};
+        co_await wait_on(wake);
+    }
+}
+
+std::size_t Connection::max_datagram_size() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return max_datagram_locked(*ref_->core);
+}
+
+std::uint64_t Connection::datagrams_send_dropped() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->out_dgrams_dropped;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    if (!ref_) return;
+    {
+        std::lock_guard lock(ref_->ep->mu);
+        ConnectionCore& c = *ref_->core;
+        if (c.closed || c.close_requested) return;
+        c.close_requested = true;
+        c.close_code = code;
+        c.close_text.assign(reason);
+    }
+    ref_->ep->kick();
+}
+
+boost::asio::awaitable<void> Connection::close_after_flush(std::uint64_t code, std::string reason) {
+    auto ref = ref_;
+    if (!ref) co_return;
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            ConnectionCore& c = *ref->core;
+            if (c.closed || c.close_requested) co_return;
+            const bool flushed = std::all_of(c.streams.begin(), c.streams.end(), [](auto& kv) {
+                const StreamState& st = *kv.second;
+                return !st.has_send || st.send_failed || st.unacked() == 0;
+            });
+            if (flushed && c.out_dgrams.empty()) {
+                c.close_requested = true;
+                c.close_code = code;
+                c.close_text = reason;
+                wake = nullptr;
+            } else {
+                wake = c.acked_wake;
+            }
+        }
+        ref->ep->kick();
+        if (!wake) co_return;
+        co_await wait_on(wake);
+    }
+}
+
+boost::asio::awaitable<void> Connection::wait_closed() {
+    auto ref = ref_;
+    if (!ref) co_return;
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            if (ref->core->closed) co_return;
+            wake = ref->core->closed_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+    if (!ref_) return std::nullopt;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->reason;
+}
+
+bool Connection::is_closed() const {
+    if (!ref_) return true;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->closed;
+}
+
+UdpEndpoint Connection::remote_address() const {
+    if (!ref_) return {};
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->remote;
+}
+
+std::string Connection::server_name() const {
+    if (!ref_) return {};
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->server_name;
+}
+
+std::string Connection::alpn() const {
+    if (!ref_) return {};
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->alpn;
+}
+
+std::uint64_t Connection::datagrams_dropped() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->dgrams_dropped;
+}
+
+std::uint64_t Connection::datagrams_received() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->dgrams_received;
+}
+
+}  // namespace tarnwick::quic

@@ -1,0 +1,258 @@
+#pragma once
+
+// Internal state behind the handles of quic/quic.hpp. Everything in a ConnectionCore and
+// an EndpointCore is guarded by the endpoint's mutex; every ngtcp2 call is made under it.
+// Only the endpoint's driver (on the endpoint's executor) touches the socket and timer.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "core/wake.hpp"
+#include "quic/quic.hpp"
+
+namespace tarnwick::quic::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+inline Clock::time_point from_ts(ngtcp2_tstamp ts) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
+}
+
+using WakePtr = std::shared_ptr<WakeToken>;
+inline WakePtr make_wake() {
+    return std::make_shared<WakeToken>();
+}
+
+struct NgConnDeleter {
+    void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
+};
+struct TlsSessionDeleter {
+    void operator()(gnutls_session_int* s) const { gnutls_deinit(s); }
+};
+struct CredentialsDeleter {
+    void operator()(gnutls_certificate_credentials_st* c) const {
+        gnutls_certificate_free_credentials(c);
+    }
+};
+using NgConnPtr = std::unique_ptr<ngtcp2_conn, NgConnDeleter>;
+using TlsSessionPtr = std::unique_ptr<gnutls_session_int, TlsSessionDeleter>;
+using CredentialsPtr = std::unique_ptr<gnutls_certificate_credentials_st, CredentialsDeleter>;
+
+struct StreamState {
+    StreamId id = -1;
+    bool has_send = false;   // this side sends on it
+    bool has_recv = false;   // this side receives on it
+    bool ng_closed = false;  // ngtcp2 has closed the stream
+
+    // Receive side: bytes delivered in order, not yet read.
+    std::vector<std::uint8_t> rbuf;
+    std::size_t rpos = 0;
+    bool fin_received = false;
+    bool reset_received = false;
+    std::uint64_t reset_code = 0;
+    bool recv_released = false;
+    WakePtr read_wake = make_wake();
+
+    // Send side: chunks stay untouched until acknowledged, as ngtcp2 keeps pointers.
+    std::deque<Bytes> chunks;
+    std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+    std::uint64_t write_end = 0;    // bytes queued so far
+    std::uint64_t sent = 0;         // bytes handed to ngtcp2
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool send_failed = false;  // reset by us, or STOP_SENDING from the peer
+    std::uint64_t stop_code = 0;
+    bool send_released = false;
+    WakePtr write_wake = make_wake();
+
+    [[nodiscard]] std::size_t buffered() const { return rbuf.size() - rpos; }
+    [[nodiscard]] std::uint64_t unacked() const { return write_end - chunks_base; }
+    [[nodiscard]] bool wants_send() const {
+        return has_send && !send_failed && !ng_closed &&
+               (sent < write_end || (fin_requested && !fin_sent));
+    }
+    [[nodiscard]] bool removable() const {
+        return ng_closed && (!has_recv || recv_released) && (!has_send || send_released);
+    }
+};
+
+struct EndpointCore;
+
+struct ConnectionCore {
+    EndpointCore* ep = nullptr;
+    bool server = false;
+    NgConnPtr conn;
+    TlsSessionPtr tls;
+    ngtcp2_crypto_conn_ref conn_ref{};
+    ngtcp2_path_storage ps{};
+    UdpEndpoint remote;
+    std::string server_name;
+    std::string alpn;
+    std::vector<std::string> cids;  // keys registered in the endpoint's routing map
+    bool ever_referenced = false;
+
+    bool handshake_done = false;
+    bool closed = false;
+    std::optional<CloseReason> reason;
+    std::string verification;
+    bool stateless_reset = false;
+    Clock::time_point linger_until{};
+    Bytes close_packet;  // resent to packets arriving while closing
+    bool close_requested = false;
+    std::uint64_t close_code = 0;
+    std::string close_text;
+
+    std::deque<Bytes> dgrams;
+    std::size_t dgram_bytes = 0;
+    std::uint64_t dgrams_received = 0;
+    std::uint64_t dgrams_dropped = 0;
+    std::deque<Bytes> out_dgrams;
+    std::size_t out_dgram_bytes = 0;
+    std::uint64_t out_dgrams_dropped = 0;
+
+    std::unordered_map<StreamId, std::unique_ptr<StreamState>> streams;
+    std::deque<StreamId> incoming_uni;
+    std::deque<StreamId> incoming_bidi;
+
+    WakePtr handshake_wake = make_wake();
+    WakePtr dgram_wake = make_wake();
+    WakePtr dgram_send_wake = make_wake();
+    WakePtr uni_wake = make_wake();
+    WakePtr bidi_wake = make_wake();
+    WakePtr event_wake = make_wake();
+    WakePtr open_wake = make_wake();
+    WakePtr acked_wake = make_wake();
+    WakePtr closed_wake = make_wake();
+
+    ~ConnectionCore();  // the ngtcp2 connection goes before the TLS session it uses
+
+    [[nodiscard]] const TransportSettings& transport() const;
+    [[nodiscard]] StreamState* find(StreamId id) {
+        auto it = streams.find(id);
+        return it == streams.end() ? nullptr : it->second.get();
+    }
+    StreamState& add_stream(StreamId id, bool has_send, bool has_recv);
+    void erase_if_done(StreamId id);
+    void notify_all();
+    // Gives connection-level (and, while the stream lives, stream-level) credit back.
+    void consumed(StreamState& st, std::size_t n);
+    [[nodiscard]] Error closed_error() const;
+};
+
+// One per Connection family of handles (connection copies and stream halves). When the
+// last goes, an open connection is closed with code 0.
+struct ConnectionRef {
+    ConnectionRef(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnectionCore> core);
+    ~ConnectionRef();
+    ConnectionRef(const ConnectionRef&) = delete;
+    ConnectionRef& operator=(const ConnectionRef&) = delete;
+    std::shared_ptr<EndpointCore> ep;
+    std::shared_ptr<ConnectionCore> core;
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+    EndpointCore(boost::asio::any_io_executor executor, bool server);
+    ~EndpointCore();
+
+    boost::asio::any_io_executor ex;
+    boost::asio::ip::udp::socket sock;
+    boost::asio::steady_timer timer;
+    std::mutex mu;
+
+    bool server;
+    ClientConfig client_config;
+    ServerConfig server_config;
+    CredentialsPtr credentials;
+    ngtcp2_callbacks callbacks{};
+    UdpEndpoint local;
+
+    std::map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+    std::vector<std::shared_ptr<ConnectionCore>> conns;
+    std::atomic<std::size_t> user_refs{0};
+    bool stopped = false;
+    bool accepting = true;
+    std::deque<Connection> accept_queue;
+    WakePtr accept_wake = make_wake();
+
+    std::atomic<bool> kick_pending{false};
+    bool write_blocked = false;
+    Bytes blocked_packet;
+    UdpEndpoint blocked_dest;
+    bool timer_armed = false;
+    Clock::time_point timer_at{};
+    std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(65536);
+    std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(2048);
+
+    [[nodiscard]] const TransportSettings& transport() const {
+        return server ? server_config.transport : client_config.transport;
+    }
+
+    void start();
+    // Wakes the driver to write and re-arm; callable from any thread, coalesced.
+    void kick();
+    void add_user() { user_refs.fetch_add(1); }
+    void drop_user();
+
+    // Driver steps; all run on `ex` with `mu` held.
+    void flush_locked();
+    void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
+    void write_conn_locked(ConnectionCore& c);
+    bool send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
+    void handle_expiry_locked();
+    void arm_timer_locked();
+    void cleanup_locked();
+    // Ends a connection once: records the reason, sends CONNECTION_CLOSE when asked.
+    void finish_locked(ConnectionCore& c, CloseReason reason,
+                       const ngtcp2_connection_close_error* ccerr);
+    void register_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
+    void unregister_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
+    std::shared_ptr<ConnectionCore> accept_initial_locked(const std::uint8_t* data, std::size_t len,
+                                                          const UdpEndpoint& from);
+
+  private:
+    void on_readable(boost::system::error_code ec);
+    void on_writable(boost::system::error_code ec);
+    void on_timer(boost::system::error_code ec);
+    void arm_read();
+};
+
+// ngtcp2 callbacks and TLS session set-up (callbacks.cpp).
+void fill_callbacks(ngtcp2_callbacks& cb, bool server);
+Result<void> setup_client_tls(ConnectionCore& c, const ClientConfig& config,
+                              gnutls_certificate_credentials_t cred);
+Result<void> setup_server_tls(ConnectionCore& c, const ServerConfig& config,
+                              gnutls_certificate_credentials_t cred);
+void set_transport_params(ngtcp2_transport_params& params, const TransportSettings& t);
+void set_settings(ngtcp2_settings& settings, const TransportSettings& t);
+void random_bytes(std::uint8_t* dest, std::size_t len);
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+
+// Socket address conversions.
+void to_ngtcp2_addr(const UdpEndpoint& ep, ngtcp2_sockaddr_union& out, ngtcp2_socklen& len);
+
+inline constexpr std::size_t CID_LEN = 18;
+
+}  // namespace tarnwick::quic::detail

@@ -1,0 +1,514 @@
+// The endpoint driver: the one place that reads and writes the UDP socket and runs the
+// expiry timer. Every step runs on the endpoint's executor with its mutex held.
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "quic/core.hpp"
+
+namespace tarnwick::quic::detail {
+
+namespace {
+
+// Packets drained from the socket per wake-up before writing answers.
+constexpr int READ_BATCH = 64;
+// Upper bound of packets written for one connection in one pass.
+constexpr std::size_t MAX_BURST = 64;
+// Nothing shorter is a QUIC packet.
+constexpr std::size_t MIN_PACKET = 21;
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+    return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// Endpoints whose users are all gone but whose connections still close or linger. The
+// driver's handlers hold only weak references, so that a runtime torn down with work
+// pending never destroys an endpoint after the runtime's services; this registry keeps
+// such endpoints alive instead. Never destroyed, so it is not torn down after the runtime.
+struct Lingering {
+    std::mutex mu;
+    std::vector<std::shared_ptr<EndpointCore>> cores;
+};
+Lingering& lingering() {
+    static auto* registry = new Lingering;
+    return *registry;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(boost::asio::any_io_executor executor, bool is_server)
+    : ex(std::move(executor)), sock(ex), timer(ex), server(is_server) {}
+
+EndpointCore::~EndpointCore() = default;
+
+void EndpointCore::start() {
+    std::lock_guard lock(mu);
+    arm_read();
+}
+
+void EndpointCore::arm_read() {
+    sock.async_wait(boost::asio::socket_base::wait_read,
+                    [weak = weak_from_this()](boost::system::error_code ec) {
+                        if (auto self = weak.lock()) self->on_readable(ec);
+                    });
+}
+
+void EndpointCore::kick() {
+    if (kick_pending.exchange(true)) return;
+    boost::asio::post(ex, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->kick_pending.store(false);
+        std::lock_guard lock(self->mu);
+        self->flush_locked();
+    });
+}
+
+void EndpointCore::drop_user() {
+    if (user_refs.fetch_sub(1) == 1) {
+        auto& reg = lingering();
+        std::lock_guard lock(reg.mu);
+        reg.cores.push_back(shared_from_this());
+    }
+    kick();
+}
+
+void EndpointCore::on_readable(boost::system::error_code ec) {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    if (ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        for (auto& c : conns) {
+            if (!c->closed) {
+                CloseReason r;
+                r.source = CloseReason::Source::EndpointStopped;
+                r.reason = ec.message();
+                finish_locked(*c, std::move(r), nullptr);
+            }
+        }
+        flush_locked();
+        return;
+    }
+    for (int i = 0; i < READ_BATCH; ++i) {
+        UdpEndpoint from;
+        boost::system::error_code rec;
+        std::size_t n = sock.receive_from(boost::asio::buffer(rxbuf), from, 0, rec);
+        if (rec == boost::asio::error::would_block || rec == boost::asio::error::try_again) break;
+        if (rec) continue;  // e.g. an ICMP error surfaced on the socket; not fatal
+        if (n < MIN_PACKET) continue;
+        handle_packet_locked(rxbuf.data(), n, from);
+    }
+    flush_locked();
+    if (!stopped) arm_read();
+}
+
+void EndpointCore::on_writable(boost::system::error_code ec) {
+    std::lock_guard lock(mu);
+    if (stopped || ec == boost::asio::error::operation_aborted) return;
+    write_blocked = false;
+    if (!blocked_packet.empty()) {
+        Bytes packet = std::move(blocked_packet);
+        blocked_packet.clear();
+        send_packet_locked(packet.data(), packet.size(), blocked_dest);
+    }
+    flush_locked();
+}
+
+void EndpointCore::on_timer(boost::system::error_code ec) {
+    std::lock_guard lock(mu);
+    if (ec == boost::asio::error::operation_aborted || stopped) return;
+    timer_armed = false;
+    handle_expiry_locked();
+    flush_locked();
+}
+
+bool EndpointCore::send_packet_locked(const std::uint8_t* data, std::size_t len,
+                                      const UdpEndpoint& to) {
+    if (write_blocked) return false;
+    boost::system::error_code ec;
+    sock.send_to(boost::asio::buffer(data, len), to, 0, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        blocked_packet.assign(data, data + len);
+        blocked_dest = to;
+        write_blocked = true;
+        sock.async_wait(boost::asio::socket_base::wait_write,
+                        [weak = weak_from_this()](boost::system::error_code e) {
+                            if (auto self = weak.lock()) self->on_writable(e);
+                        });
+        return false;
+    }
+    // Other send errors (unreachable peer, no route) lose this packet only; QUIC's loss
+    // recovery and the idle timeout deal with a peer that stays away.
+    return true;
+}
+
+void EndpointCore::register_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
+    auto key = cid_key(data, len);
+    for (auto& held : conns) {
+        if (held.get() == &c) {
+            by_cid[key] = held;
+            c.cids.push_back(std::move(key));
+            return;
+        }
+    }
+}
+
+void EndpointCore::unregister_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
+    auto key = cid_key(data, len);
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+    std::erase(c.cids, key);
+}
+
+void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t len,
+                                        const UdpEndpoint& from) {
+    ngtcp2_version_cid vc{};
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
+    if (rv != 0) return;  // version negotiation is not offered; unknown versions are dropped
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    std::shared_ptr<ConnectionCore> c;
+    if (it != by_cid.end()) {
+        c = it->second;
+    } else {
+        if (!server || !accepting) return;
+        c = accept_initial_locked(data, len, from);
+        if (!c) return;
+    }
+    if (c->closed) {
+        // Closing period: repeat our CONNECTION_CLOSE; draining: stay silent.
+        if (!c->close_packet.empty() && Clock::now() < c->linger_until)
+            send_packet_locked(c->close_packet.data(), c->close_packet.size(), c->remote);
+        return;
+    }
+    ngtcp2_sockaddr_union remote_addr;
+    ngtcp2_socklen remote_len = 0;
+    to_ngtcp2_addr(from, remote_addr, remote_len);
+    ngtcp2_path path = c->ps.path;
+    path.remote.addr = &remote_addr.sa;
+    path.remote.addrlen = remote_len;
+    ngtcp2_pkt_info pi{};
+    rv = ngtcp2_conn_read_pkt(c->conn.get(), &path, &pi, data, len, now_ts());
+    if (rv == 0) return;
+
+    CloseReason reason;
+    reason.library_error = rv;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING: {
+            if (c->stateless_reset) {
+                reason.source = CloseReason::Source::StatelessReset;
+            } else {
+                ngtcp2_connection_close_error peer{};
+                ngtcp2_conn_get_connection_close_error(c->conn.get(), &peer);
+                reason.source = CloseReason::Source::Peer;
+                reason.application =
+                    peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+                reason.code = peer.error_code;
+                if (peer.reason != nullptr)
+                    reason.reason.assign(reinterpret_cast<const char*>(peer.reason),
+                                         peer.reasonlen);
+                reason.tls_alert =
+                    !reason.application && peer.error_code >= 0x100 && peer.error_code <= 0x1ff
+                        ? static_cast<std::uint8_t>(peer.error_code - 0x100)
+                        : 0;
+            }
+            reason.library_error = 0;
+            finish_locked(*c, std::move(reason), nullptr);
+            return;
+        }
+        case NGTCP2_ERR_DROP_CONN:
+            reason.source = CloseReason::Source::Transport;
+            finish_locked(*c, std::move(reason), nullptr);
+            return;
+        case NGTCP2_ERR_CRYPTO:
+            reason.source = CloseReason::Source::Tls;
+            reason.tls_alert = ngtcp2_conn_get_tls_alert(c->conn.get());
+            reason.verification = c->verification;
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, reason.tls_alert,
+                                                                        nullptr, 0);
+            finish_locked(*c, std::move(reason), &ccerr);
+            return;
+        default:
+            reason.source = CloseReason::Source::Transport;
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            finish_locked(*c, std::move(reason), &ccerr);
+            return;
+    }
+}
+
+std::shared_ptr<ConnectionCore> EndpointCore::accept_initial_locked(const std::uint8_t* data,
+                                                                    std::size_t len,
+                                                                    const UdpEndpoint& from) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+    auto c = std::make_shared<ConnectionCore>();
+    c->ep = this;
+    c->server = true;
+    c->remote = from;
+    ngtcp2_sockaddr_union la, ra;
+    ngtcp2_socklen llen = 0, rlen = 0;
+    to_ngtcp2_addr(local, la, llen);
+    to_ngtcp2_addr(from, ra, rlen);
+    ngtcp2_path_storage_init(&c->ps, &la.sa, llen, &ra.sa, rlen, nullptr);
+
+    ngtcp2_cid scid;
+    scid.datalen = CID_LEN;
+    random_bytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    set_settings(settings, server_config.transport);
+    ngtcp2_transport_params params;
+    set_transport_params(params, server_config.transport);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    random_bytes(params.stateless_reset_token, NGTCP2_STATELESS_RESET_TOKENLEN);
+
+    ngtcp2_conn* raw = nullptr;
+    if (ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &c->ps.path, hd.version, &callbacks,
+                               &settings, &params, nullptr, c.get()) != 0)
+        return nullptr;
+    c->conn.reset(raw);
+    if (!setup_server_tls(*c, server_config, credentials.get())) return nullptr;
+    conns.push_back(c);
+    register_cid(*c, scid.data, scid.datalen);
+    register_cid(*c, hd.dcid.data, hd.dcid.datalen);  // the client's Initial packets use it
+    return c;
+}
+
+void EndpointCore::finish_locked(ConnectionCore& c, CloseReason reason,
+                                 const ngtcp2_connection_close_error* ccerr) {
+    if (c.closed) return;
+    c.closed = true;
+    const auto now = Clock::now();
+    const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn.get()));
+    c.linger_until = now;
+    if (ccerr != nullptr) {
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+            c.conn.get(), &c.ps.path, &pi, txbuf.data(), txbuf.size(), ccerr, now_ts());
+        if (n > 0) {
+            c.close_packet.assign(txbuf.data(), txbuf.data() + n);
+            send_packet_locked(c.close_packet.data(), c.close_packet.size(), c.remote);
+            c.linger_until = now + std::chrono::duration_cast<Clock::duration>(pto * 3);
+        }
+    } else if (reason.source == CloseReason::Source::Peer) {
+        c.linger_until = now + std::chrono::duration_cast<Clock::duration>(pto * 3);
+    }
+    c.reason = std::move(reason);
+    c.notify_all();
+}
+
+void EndpointCore::write_conn_locked(ConnectionCore& c) {
+    if (c.closed) return;
+    if (c.close_requested) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(
+            &ccerr, c.close_code, reinterpret_cast<const std::uint8_t*>(c.close_text.data()),
+            c.close_text.size());
+        CloseReason r;
+        r.source = CloseReason::Source::Local;
+        r.application = true;
+        r.code = c.close_code;
+        r.reason = c.close_text;
+        finish_locked(c, std::move(r), &ccerr);
+        return;
+    }
+    ngtcp2_conn* conn = c.conn.get();
+    const ngtcp2_tstamp ts = now_ts();
+    const std::size_t payload_max =
+        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), txbuf.size());
+    const std::size_t burst = std::clamp<std::size_t>(
+        ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(payload_max, 1), 1, MAX_BURST);
+    std::vector<StreamId> skip;
+    std::size_t packets = 0;
+    bool popped_datagram = false;
+    bool datagram_blocked = false;
+
+    for (;;) {
+        if (write_blocked) break;
+        ngtcp2_pkt_info pi{};
+        ngtcp2_ssize nwrite = 0;
+        if (!c.out_dgrams.empty() && !datagram_blocked) {
+            const Bytes& d = c.out_dgrams.front();
+            ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data()), d.size()};
+            int accepted = 0;
+            nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, txbuf.data(), payload_max,
+                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
+                                                 &vec, 1, ts);
+            if (accepted) {
+                c.out_dgram_bytes -= c.out_dgrams.front().size();
+                c.out_dgrams.pop_front();
+                popped_datagram = true;
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+                // Too large for the peer, or the peer takes no datagrams: drop it.
+                c.out_dgram_bytes -= c.out_dgrams.front().size();
+                c.out_dgrams.pop_front();
+                ++c.out_dgrams_dropped;
+                continue;
+            }
+            if (nwrite == 0) {
+                datagram_blocked = true;  // congestion limited; streams may still go
+                if (!accepted) break;
+                continue;
+            }
+        } else {
+            StreamState* st = nullptr;
+            for (auto& [id, s] : c.streams) {
+                if (s->wants_send() && std::find(skip.begin(), skip.end(), id) == skip.end()) {
+                    st = s.get();
+                    break;
+                }
+            }
+            ngtcp2_vec vecs[16];
+            std::size_t nvec = 0;
+            std::uint32_t flags = 0;
+            std::uint64_t offered = 0;
+            if (st != nullptr) {
+                std::uint64_t off = st->chunks_base;
+                for (const auto& chunk : st->chunks) {
+                    if (nvec == std::size(vecs)) break;
+                    const std::uint64_t end = off + chunk.size();
+                    if (end > st->sent) {
+                        const std::size_t skip_bytes =
+                            st->sent > off ? static_cast<std::size_t>(st->sent - off) : 0;
+                        vecs[nvec].base = const_cast<std::uint8_t*>(chunk.data()) + skip_bytes;
+                        vecs[nvec].len = chunk.size() - skip_bytes;
+                        offered += vecs[nvec].len;
+                        ++nvec;
+                    }
+                    off = end;
+                }
+                flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+                if (st->fin_requested && st->sent + offered == st->write_end)
+                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize ndatalen = -1;
+            nwrite = ngtcp2_conn_writev_stream(conn, &c.ps.path, &pi, txbuf.data(), payload_max,
+                                               &ndatalen, flags, st ? st->id : -1,
+                                               nvec ? vecs : nullptr, nvec, ts);
+            if (st != nullptr && ndatalen >= 0) {
+                st->sent += static_cast<std::uint64_t>(ndatalen);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->write_end)
+                    st->fin_sent = true;
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                skip.push_back(st->id);
+                continue;
+            }
+            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                st->send_failed = true;
+                st->write_wake->notify();
+                skip.push_back(st->id);
+                continue;
+            }
+            if (nwrite == 0) break;
+        }
+        if (nwrite < 0) {
+            CloseReason r;
+            r.source = CloseReason::Source::Transport;
+            r.library_error = static_cast<int>(nwrite);
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_connection_close_error_set_transport_error_liberr(
+                &ccerr, static_cast<int>(nwrite), nullptr, 0);
+            finish_locked(c, std::move(r), &ccerr);
+            return;
+        }
+        send_packet_locked(txbuf.data(), static_cast<std::size_t>(nwrite), c.remote);
+        if (++packets >= burst) break;
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (popped_datagram) c.dgram_send_wake->notify();
+}
+
+void EndpointCore::handle_expiry_locked() {
+    const ngtcp2_tstamp ts = now_ts();
+    for (auto& c : conns) {
+        if (c->closed) continue;
+        if (ngtcp2_conn_get_expiry(c->conn.get()) > ts) continue;
+        int rv = ngtcp2_conn_handle_expiry(c->conn.get(), ts);
+        if (rv == 0) continue;
+        CloseReason r;
+        r.library_error = rv;
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            r.source = CloseReason::Source::IdleTimeout;
+            finish_locked(*c, std::move(r), nullptr);
+        } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            r.source = CloseReason::Source::HandshakeTimeout;
+            finish_locked(*c, std::move(r), nullptr);
+        } else {
+            r.source = CloseReason::Source::Transport;
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+            finish_locked(*c, std::move(r), &ccerr);
+        }
+    }
+}
+
+void EndpointCore::cleanup_locked() {
+    const auto now = Clock::now();
+    // With no user left, a server's half-open connections have nobody to go to.
+    if (user_refs.load() == 0) {
+        for (auto& c : conns)
+            if (!c->ever_referenced && !c->closed) c->close_requested = true;
+    }
+    std::erase_if(conns, [&](const std::shared_ptr<ConnectionCore>& c) {
+        if (!c->closed || now < c->linger_until) return false;
+        for (const auto& key : c->cids) {
+            auto it = by_cid.find(key);
+            if (it != by_cid.end() && it->second == c) by_cid.erase(it);
+        }
+        c->cids.clear();
+        return true;
+    });
+    if (!stopped && user_refs.load() == 0 && conns.empty()) {
+        stopped = true;
+        boost::system::error_code ec;
+        sock.close(ec);
+        timer.cancel();
+        accept_wake->notify();
+        // Every caller runs in a driver handler holding its own reference, so this is
+        // never the last one.
+        auto& reg = lingering();
+        std::lock_guard lock(reg.mu);
+        std::erase_if(reg.cores, [this](const auto& p) { return p.get() == this; });
+    }
+}
+
+void EndpointCore::arm_timer_locked() {
+    if (stopped) return;
+    ngtcp2_tstamp next = UINT64_MAX;
+    Clock::time_point linger = Clock::time_point::max();
+    for (auto& c : conns) {
+        if (c->closed)
+            linger = std::min(linger, c->linger_until);
+        else
+            next = std::min(next, ngtcp2_conn_get_expiry(c->conn.get()));
+    }
+    Clock::time_point at = linger;
+    if (next != UINT64_MAX) at = std::min(at, from_ts(next));
+    if (at == Clock::time_point::max()) return;
+    if (timer_armed && timer_at <= at) return;  // an earlier wake is pending; it re-arms
+    timer_armed = true;
+    timer_at = at;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock()) self->on_timer(ec);
+    });
+}
+
+void EndpointCore::flush_locked() {
+    if (stopped) return;
+    for (std::size_t i = 0; i < conns.size(); ++i) write_conn_locked(*conns[i]);
+    cleanup_locked();
+    arm_timer_locked();
+}
+
+}  // namespace tarnwick::quic::detail
