@@ -167,18 +167,75 @@ class Parser {
 struct HelpRow {
     std::string spec;
     std::string help;
+    std::string default_note;  // "[default: …]", kept whole when the help wraps
+    [[nodiscard]] std::string text() const {
+        if (default_note.empty()) return help;
+        return help.empty() ? default_note : help + " " + default_note;
+    }
 };
 
+// Lines longer than this are laid out with the help below its option and wrapped.
+constexpr std::size_t HELP_WIDTH = 100;
+constexpr std::string_view NEXT_LINE_INDENT = "          ";
+
+// Terminal columns of UTF-8 text: one per code point (the help has no wide characters).
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// Greedy word wrap at blanks; a word longer than the width keeps a line of its own.
+std::vector<std::string> wrap(std::string_view text, std::string_view last_word,
+                              std::size_t width) {
+    std::vector<std::string> words;
+    while (!text.empty()) {
+        auto blank = text.find(' ');
+        words.emplace_back(text.substr(0, blank));
+        text = blank == std::string_view::npos ? std::string_view{} : text.substr(blank + 1);
+    }
+    if (!last_word.empty()) words.emplace_back(last_word);
+
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t line_columns = 0;
+    for (const auto& word : words) {
+        if (word.empty()) continue;
+        std::size_t word_columns = columns(word);
+        if (!line.empty() && line_columns + 1 + word_columns > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+            line_columns = 0;
+        }
+        if (!line.empty()) {
+            line.push_back(' ');
+            ++line_columns;
+        }
+        line.append(word);
+        line_columns += word_columns;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
 void append_rows(std::string& out, std::string_view title, const std::vector<HelpRow>& rows,
-                 std::size_t width) {
+                 std::size_t width, bool next_line) {
     if (rows.empty()) return;
     out.append(fmt::format("\n{}:\n", title));
-    for (const auto& row : rows) {
-        if (row.help.empty()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string text = row.text();
+        if (text.empty()) {
             out.append(fmt::format("  {}\n", row.spec));
+        } else if (!next_line) {
+            out.append(fmt::format("  {:<{}}  {}\n", row.spec, width, text));
         } else {
-            out.append(fmt::format("  {:<{}}  {}\n", row.spec, width, row.help));
+            out.append(fmt::format("  {}\n", row.spec));
+            for (const auto& line :
+                 wrap(row.help, row.default_note, HELP_WIDTH - NEXT_LINE_INDENT.size()))
+                out.append(NEXT_LINE_INDENT).append(line).push_back('\n');
         }
+        if (next_line && i + 1 < rows.size()) out.push_back('\n');
     }
 }
 
@@ -201,27 +258,29 @@ std::string render_help(const Command& command, std::string_view program) {
     std::vector<HelpRow> positionals;
     std::vector<HelpRow> options;
     for (const auto& arg : command.args) {
-        std::string help = arg.help;
+        HelpRow row{display_name(arg), arg.help, ""};
         if (arg.kind == ArgKind::Option && arg.default_text)
-            help.append(fmt::format("{}[default: {}]", help.empty() ? "" : " ", *arg.default_text));
-        if (arg.kind == ArgKind::Positional)
-            positionals.push_back({display_name(arg), std::move(help)});
-        else
-            options.push_back({"    " + display_name(arg), std::move(help)});
+            row.default_note = fmt::format("[default: {}]", *arg.default_text);
+        if (arg.kind != ArgKind::Positional) row.spec.insert(0, "    ");
+        (arg.kind == ArgKind::Positional ? positionals : options).push_back(std::move(row));
     }
-    options.push_back({"-h, --help", "Print help"});
-    options.push_back({"-V, --version", "Print version"});
+    options.push_back({"-h, --help", "Print help", ""});
+    options.push_back({"-V, --version", "Print version", ""});
 
-    // Column widths count characters, not bytes; every spec is ASCII.
+    // Every spec is ASCII, so its bytes are its columns.
     std::size_t width = 0;
     for (const auto* rows : {&positionals, &options})
         for (const auto& row : *rows) width = std::max(width, row.spec.size());
+    bool next_line = false;
+    for (const auto* rows : {&positionals, &options})
+        for (const auto& row : *rows)
+            if (2 + width + 2 + columns(row.text()) > HELP_WIDTH) next_line = true;
 
     std::string out;
     if (!command.about.empty()) out.append(command.about).append("\n\n");
     out.append(usage_line(command, program)).push_back('\n');
-    append_rows(out, "Arguments", positionals, width);
-    append_rows(out, "Options", options, width);
+    append_rows(out, "Arguments", positionals, width, next_line);
+    append_rows(out, "Options", options, width, next_line);
     return out;
 }
 

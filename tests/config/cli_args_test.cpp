@@ -165,7 +165,7 @@ TEST(ParseArgs, HelpListsEveryArgumentWithItsText) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output, std::get<ParseExit>(long_help).output);
 
-    // Each row: the option as shown, then its help text (and default) to the line's end.
+    // Each row: the option as shown, then its help text and default.
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"[SYMBOL]", "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted"},
         {"--host <HOST>", "IBKR host (only needed for direct/quic-tunnel modes)"},
@@ -200,14 +200,22 @@ TEST(ParseArgs, HelpListsEveryArgumentWithItsText) {
         {"-h, --help", "Print help"},
         {"-V, --version", "Print version"},
     };
+    // The help may wrap below its option: join its lines back with single blanks.
     std::size_t at = 0;
     for (const auto& [spec, text] : rows) {
-        auto spec_at = help.output.find(spec + " ", at);
-        ASSERT_NE(spec_at, std::string::npos) << spec << " (in order)\n" << help.output;
-        auto line_end = help.output.find('\n', spec_at);
-        auto line = help.output.substr(spec_at, line_end - spec_at);
-        EXPECT_TRUE(line.ends_with(" " + text)) << line;
-        at = line_end;
+        auto found = help.output.find("  " + spec + "\n", at);
+        ASSERT_NE(found, std::string::npos) << spec << " (in order)\n" << help.output;
+        std::string joined;
+        std::size_t line_at = found + 2 + spec.size() + 1;
+        while (help.output.compare(line_at, 10, "          ") == 0) {
+            auto line_end = help.output.find('\n', line_at);
+            if (!joined.empty()) joined.push_back(' ');
+            joined.append(help.output, line_at + 10, line_end - line_at - 10);
+            EXPECT_LE(line_end - line_at, 100u + 2) << "line too long after " << spec;
+            line_at = line_end + 1;
+        }
+        EXPECT_EQ(joined, text) << spec;
+        at = line_at;
     }
     EXPECT_TRUE(help.output.starts_with(
         "Level II market depth viewer\n\nUsage: tarnwick-tui [OPTIONS] [SYMBOL]\n"))
