@@ -38,6 +38,24 @@ std::string quoted(std::string_view text) {
     return fmt::format("'{}'", text);
 }
 
+// Edits (insert, delete, substitute; letter case ignored) between two short names.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            std::size_t above = row[j];
+            std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 class Parser {
   public:
     Parser(const Command& command, std::span<const char* const> argv)
@@ -90,7 +108,7 @@ class Parser {
                                   : Exit{0, render_version(command_)};
         }
         const ArgSpec* arg = find_long(body);
-        if (!arg) return unexpected(std::string("--").append(body));
+        if (!arg) return unknown_long(body.empty() ? word : word.substr(0, 2 + body.size()), body);
         if (!seen_.insert(arg->id).second)
             return error(fmt::format("the argument {} cannot be used multiple times",
                                      quoted(display_name(*arg))));
@@ -145,6 +163,24 @@ class Parser {
     }
 
     Exit error(std::string_view message) const { return usage_error(command_, program_, message); }
+    // An unknown long option, with the nearest known name when one is close.
+    Exit unknown_long(std::string_view shown, std::string_view name) const {
+        std::string message = fmt::format("unexpected argument {} found", quoted(shown));
+        const ArgSpec* best = nullptr;
+        std::size_t best_distance = 3;  // at most two edits away
+        for (const auto& arg : command_.args) {
+            if (arg.kind == ArgKind::Positional) continue;
+            std::size_t d = edit_distance(name, arg.long_name);
+            if (d < best_distance) {
+                best = &arg;
+                best_distance = d;
+            }
+        }
+        if (best && !name.empty())
+            message.append(fmt::format("\n\n  tip: a similar argument exists: {}",
+                                       quoted("--" + best->long_name)));
+        return error(message);
+    }
     Exit unexpected(std::string_view word) const {
         return error(fmt::format("unexpected argument {} found", quoted(word)));
     }

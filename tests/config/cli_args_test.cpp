@@ -143,9 +143,20 @@ TEST(ParseArgs, UsageErrorsExitWithTwo) {
     }
 }
 
-TEST(ParseArgs, HyphenValueTipNamesTheJoinedForm) {
-    auto r = run({"--client-id", "-1"});
-    EXPECT_NE(std::get<ParseExit>(r).output.find("use '--client-id=-1'"), std::string::npos);
+TEST(ParseArgs, TipsNameTheFix) {
+    const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+        {{"--client-id", "-1"}, "\n\n  tip: to pass '-1' as a value, use '--client-id=-1'\n"},
+        {{"--Port", "1"}, "\n\n  tip: a similar argument exists: '--port'\n"},
+        {{"--log-lvl=debug"}, "\n\n  tip: a similar argument exists: '--log-level'\n"},
+        {{"--xyzzy"}, "unexpected argument '--xyzzy' found\n\nUsage:"},
+        {{"--=x"}, "unexpected argument '--=x' found\n\nUsage:"},
+    };
+    for (const auto& [words, tip] : cases) {
+        auto r = run(words);
+        ASSERT_TRUE(std::holds_alternative<ParseExit>(r)) << words[0];
+        EXPECT_NE(std::get<ParseExit>(r).output.find(tip), std::string::npos)
+            << std::get<ParseExit>(r).output;
+    }
 }
 
 TEST(ParseArgs, VersionLine) {
