@@ -1,0 +1,547 @@
+#include "market/msgpack_frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "market/utf8.hpp"
+
+namespace tarnwick::msgpack {
+
+namespace {
+
+constexpr std::uint8_t kReserved = 0xc1;
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+// Marker names for "wrong msgpack marker"; only the encodings that can be refused by
+// marker reach this.
+std::string marker_name(std::uint8_t m) {
+    if (m >= 0xa0 && m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
+    if (m >= 0x90 && m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
+    if (m >= 0x80 && m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
+    switch (m) {
+        case 0xc1:
+            return "Reserved";
+        case 0xc4:
+            return "Bin8";
+        case 0xc5:
+            return "Bin16";
+        case 0xc6:
+            return "Bin32";
+        case 0xc7:
+            return "Ext8";
+        case 0xc8:
+            return "Ext16";
+        case 0xc9:
+            return "Ext32";
+        case 0xd4:
+            return "FixExt1";
+        case 0xd5:
+            return "FixExt2";
+        case 0xd6:
+            return "FixExt4";
+        case 0xd7:
+            return "FixExt8";
+        case 0xd8:
+            return "FixExt16";
+        case 0xd9:
+            return "Str8";
+        case 0xda:
+            return "Str16";
+        case 0xdb:
+            return "Str32";
+        case 0xdc:
+            return "Array16";
+        case 0xdd:
+            return "Array32";
+        case 0xde:
+            return "Map16";
+        case 0xdf:
+            return "Map32";
+        default:
+            return fmt::format("0x{:02x}", m);
+    }
+}
+
+std::string wrong_marker(std::uint8_t m) {
+    return fmt::format("wrong msgpack marker {}", marker_name(m));
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            // C1 control characters (U+0080..U+009F) are escaped too; the text is valid
+            // UTF-8, so a 0xc2 lead is always followed by its continuation byte.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// The hot path returns bool and keeps the first failure's text, so that reading a value
+// builds no error object.
+class Reader {
+  public:
+    Reader(std::span<const std::uint8_t> bytes, std::size_t depth_limit, Frame& frame)
+        : bytes_(bytes), depth_limit_(depth_limit), frame_(frame) {
+        // Room by the bytes actually present, never by a claimed count: a value takes at
+        // least one byte, and a typical frame spends several per value.
+        const std::size_t guess = std::min(bytes.size() / 4, kMaxReserve);
+        frame_.entries.reserve(std::min<std::size_t>(guess, 32));
+        frame_.arena.reserve(guess);
+        scratch_.reserve(guess);
+    }
+
+    Result<void> read() {
+        if (read_frame_map()) return {};
+        return fail(std::move(failure_));
+    }
+
+  private:
+    static constexpr std::size_t kMaxReserve = (std::size_t{1} << 20) / sizeof(Value);
+
+    struct Open {
+        Value header;
+        std::uint64_t remaining;  // child values still to come
+        std::size_t scratch_begin;
+    };
+
+    bool failed(std::string text) {
+        failure_ = std::move(text);
+        return false;
+    }
+
+    bool read_frame_map() {
+        std::uint8_t m;
+        Value top;
+        if (!marker(m) || !header(m, top)) return false;
+        if (top.kind != Kind::Map) return not_a_map(top);
+        if (!open()) return false;
+        bool have_seq = false;
+        for (std::uint64_t n = top.size; n > 0; --n) {
+            if (!read_entry(have_seq)) return false;
+        }
+        if (!have_seq) return failed("missing field `seq`");
+        return true;
+    }
+
+    std::size_t left() const { return bytes_.size() - pos_; }
+
+    bool marker(std::uint8_t& m) {
+        if (pos_ >= bytes_.size()) {
+            return failed("IO error while reading marker: failed to fill whole buffer");
+        }
+        m = bytes_[pos_++];
+        return true;
+    }
+
+    // A big-endian number of `n` bytes.
+    bool number(std::size_t n, std::uint64_t& v) {
+        if (left() < n) return failed("IO error while reading data: failed to fill whole buffer");
+        v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | bytes_[pos_ + k];
+        pos_ += n;
+        return true;
+    }
+
+    bool payload(std::uint64_t n, const std::uint8_t*& p) {
+        if (left() < n) return failed("IO error while reading data: unexpected end of file");
+        p = bytes_.data() + pos_;
+        pos_ += static_cast<std::size_t>(n);
+        return true;
+    }
+
+    // Takes one level of the depth allowance for a container about to open.
+    bool open() {
+        if (open_ + 1 >= depth_limit_) return failed("depth limit exceeded");
+        ++open_;
+        return true;
+    }
+
+    bool set_number(Kind kind, std::size_t n, Value& v) {
+        std::uint64_t x;
+        if (!number(n, x)) return false;
+        v.kind = kind;
+        switch (kind) {
+            case Kind::I8:
+                v.i = static_cast<std::int8_t>(x);
+                break;
+            case Kind::I16:
+                v.i = static_cast<std::int16_t>(x);
+                break;
+            case Kind::I32:
+                v.i = static_cast<std::int32_t>(x);
+                break;
+            case Kind::I64:
+                v.i = static_cast<std::int64_t>(x);
+                break;
+            case Kind::F32: {
+                const auto bits = static_cast<std::uint32_t>(x);
+                float f;
+                std::memcpy(&f, &bits, sizeof f);
+                v.f = static_cast<double>(f);
+                break;
+            }
+            case Kind::F64:
+                std::memcpy(&v.f, &x, sizeof v.f);
+                break;
+            default:
+                v.u = x;
+                break;
+        }
+        return true;
+    }
+
+    bool set_string(Kind kind, std::uint64_t n, Value& v) {
+        if (!payload(n, v.data)) return false;
+        v.kind = kind;
+        v.size = static_cast<std::size_t>(n);
+        if (kind == Kind::Text && utf8::validate(v.byte_span())) {
+            v.kind = Kind::Bytes;
+            v.from_str = true;
+        }
+        return true;
+    }
+
+    bool set_sized(Kind kind, std::size_t length_bytes, Value& v) {
+        std::uint64_t n;
+        if (!number(length_bytes, n)) return false;
+        if (kind == Kind::Text || kind == Kind::Bytes) return set_string(kind, n, v);
+        v.kind = kind;
+        v.size = static_cast<std::size_t>(n);
+        return true;
+    }
+
+    // Reads the marker's own data: numbers whole, str and bin bytes, the count of an array
+    // or map, the payload length of an ext (its type code and payload are read by
+    // ext_body, after the depth check).
+    bool header(std::uint8_t m, Value& v) {
+        if (m <= 0x7f) {
+            v.kind = Kind::U8;
+            v.u = m;
+            return true;
+        }
+        if (m >= 0xe0) {
+            v.kind = Kind::I8;
+            v.i = static_cast<std::int8_t>(m);
+            return true;
+        }
+        if (m <= 0x8f) {
+            v.kind = Kind::Map;
+            v.size = m & 0x0f;
+            return true;
+        }
+        if (m <= 0x9f) {
+            v.kind = Kind::Seq;
+            v.size = m & 0x0f;
+            return true;
+        }
+        if (m <= 0xbf) return set_string(Kind::Text, m & 0x1f, v);
+        switch (m) {
+            case 0xc0:
+                v.kind = Kind::Unit;
+                return true;
+            case 0xc2:
+            case 0xc3:
+                v.kind = Kind::Bool;
+                v.boolean = m == 0xc3;
+                return true;
+            case 0xc4:
+                return set_sized(Kind::Bytes, 1, v);
+            case 0xc5:
+                return set_sized(Kind::Bytes, 2, v);
+            case 0xc6:
+                return set_sized(Kind::Bytes, 4, v);
+            case 0xc7:
+                return set_sized(Kind::Ext, 1, v);
+            case 0xc8:
+                return set_sized(Kind::Ext, 2, v);
+            case 0xc9:
+                return set_sized(Kind::Ext, 4, v);
+            case 0xca:
+                return set_number(Kind::F32, 4, v);
+            case 0xcb:
+                return set_number(Kind::F64, 8, v);
+            case 0xcc:
+                return set_number(Kind::U8, 1, v);
+            case 0xcd:
+                return set_number(Kind::U16, 2, v);
+            case 0xce:
+                return set_number(Kind::U32, 4, v);
+            case 0xcf:
+                return set_number(Kind::U64, 8, v);
+            case 0xd0:
+                return set_number(Kind::I8, 1, v);
+            case 0xd1:
+                return set_number(Kind::I16, 2, v);
+            case 0xd2:
+                return set_number(Kind::I32, 4, v);
+            case 0xd3:
+                return set_number(Kind::I64, 8, v);
+            case 0xd4:
+            case 0xd5:
+            case 0xd6:
+            case 0xd7:
+            case 0xd8:
+                v.kind = Kind::Ext;
+                v.size = std::size_t{1} << (m - 0xd4);
+                return true;
+            case 0xd9:
+                return set_sized(Kind::Text, 1, v);
+            case 0xda:
+                return set_sized(Kind::Text, 2, v);
+            case 0xdb:
+                return set_sized(Kind::Text, 4, v);
+            case 0xdc:
+                return set_sized(Kind::Seq, 2, v);
+            case 0xdd:
+                return set_sized(Kind::Seq, 4, v);
+            case 0xde:
+                return set_sized(Kind::Map, 2, v);
+            case 0xdf:
+                return set_sized(Kind::Map, 4, v);
+            default:
+                return failed(wrong_marker(m));  // 0xc1
+        }
+    }
+
+    bool ext_body(Value& v) {
+        std::uint64_t type;
+        if (!number(1, type)) return false;
+        v.ext_type = static_cast<std::int8_t>(type);
+        return payload(v.size, v.data);
+    }
+
+    bool not_a_map(const Value& v) {
+        constexpr std::string_view expected = "struct L2Envelope";
+        if ((v.kind == Kind::Seq || v.kind == Kind::Ext) && !open()) return false;
+        if (v.kind == Kind::Bytes && v.from_str) {
+            return failed("string found to be invalid utf8: " +
+                          utf8::describe(*utf8::validate(v.byte_span())));
+        }
+        return failed(invalid_type(v, expected));
+    }
+
+    bool read_entry(bool& have_seq) {
+        std::uint8_t m;
+        Value key;
+        if (!marker(m) || !header(m, key)) return false;
+        if (key.kind == Kind::Seq || key.kind == Kind::Map || key.kind == Kind::Ext) {
+            if (!open()) return false;
+            return failed(invalid_type(key, "field identifier"));
+        }
+        if ((key.kind == Kind::Text || key.kind == Kind::Bytes) && key.bytes() == "seq") {
+            if (have_seq) return failed("duplicate field `seq`");
+            have_seq = true;
+            return read_seq(frame_.seq);
+        }
+        frame_.entries.push_back(key);
+        return read_value(frame_.entries);
+    }
+
+    bool read_seq(std::uint64_t& seq) {
+        constexpr std::string_view expected = "u64";
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        const bool refused_by_marker = (m >= 0x80 && m <= 0xbf) || m == kReserved ||
+                                       (m >= 0xc4 && m <= 0xc9) || (m >= 0xd4 && m <= 0xdf);
+        if (refused_by_marker) return failed(wrong_marker(m));
+        Value v;
+        if (!header(m, v)) return false;
+        if (v.is_unsigned()) {
+            seq = v.u;
+            return true;
+        }
+        if (v.is_signed()) {
+            if (v.i >= 0) {
+                seq = static_cast<std::uint64_t>(v.i);
+                return true;
+            }
+            return failed(fmt::format("invalid value: integer `{}`, expected {}", v.i, expected));
+        }
+        return failed(invalid_type(v, expected));
+    }
+
+    // Reads one whole value onto `out`; containers are read without recursion, their
+    // children gathered on the scratch stack and moved to the arena when complete.
+    bool read_value(std::vector<Value>& out) {
+        stack_.clear();
+        for (;;) {
+            std::uint8_t m;
+            Value v;
+            if (!marker(m) || !header(m, v)) return false;
+            if (v.kind == Kind::Seq || v.kind == Kind::Map) {
+                if (!open()) return false;
+                const std::uint64_t children =
+                    v.kind == Kind::Map ? 2 * static_cast<std::uint64_t>(v.size) : v.size;
+                if (children > 0) {
+                    stack_.push_back(Open{v, children, scratch_.size()});
+                    continue;
+                }
+                --open_;
+                v.first = frame_.arena.size();
+                v.size = 0;
+            } else if (v.kind == Kind::Ext) {
+                if (!open() || !ext_body(v)) return false;
+                --open_;
+            }
+            // Hand the finished value to its container; close every container it completes.
+            while (!stack_.empty()) {
+                scratch_.push_back(v);
+                Open& top = stack_.back();
+                if (--top.remaining > 0) break;
+                v = top.header;
+                v.first = frame_.arena.size();
+                v.size = scratch_.size() - top.scratch_begin;
+                frame_.arena.insert(
+                    frame_.arena.end(),
+                    scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
+                    scratch_.end());
+                scratch_.resize(top.scratch_begin);
+                stack_.pop_back();
+                --open_;
+                if (stack_.empty()) break;
+            }
+            if (stack_.empty()) {
+                out.push_back(v);
+                return true;
+            }
+        }
+    }
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+    std::size_t depth_limit_;
+    std::size_t open_ = 0;
+    Frame& frame_;
+    std::vector<Open> stack_;
+    std::vector<Value> scratch_;
+    std::string failure_;
+};
+
+}  // namespace
+
+std::string format_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // The shortest round-trip digits come from the scientific form; they are then laid out
+    // without exponent, padded with zeros. (The fixed form of to_chars would print the exact
+    // binary value of large numbers: 1e23 as 99999999999999991611392.)
+    std::array<char, 64> buf;
+    const auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    if (ec != std::errc{}) return "NaN";  // unreachable: 64 chars hold every double
+    const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+    const std::size_t e = sci.find('e');
+    std::string out;
+    std::string digits;
+    for (const char c : sci.substr(0, e)) {
+        if (c == '-') {
+            out += '-';
+        } else if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = 0;
+    const std::string_view exp_text = sci.substr(e + 1);
+    const char* exp_begin = exp_text.data() + (exp_text.front() == '+' ? 1 : 0);
+    std::from_chars(exp_begin, exp_text.data() + exp_text.size(), exponent);
+    const int point = exponent + 1;  // digits before the decimal point
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - count), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string describe(const Value& v) {
+    switch (v.kind) {
+        case Kind::U8:
+        case Kind::U16:
+        case Kind::U32:
+        case Kind::U64:
+            return fmt::format("integer `{}`", v.u);
+        case Kind::I8:
+        case Kind::I16:
+        case Kind::I32:
+        case Kind::I64:
+            return fmt::format("integer `{}`", v.i);
+        case Kind::F32:
+        case Kind::F64:
+            return fmt::format("floating point `{}`", format_float(v.f));
+        case Kind::Unit:
+            return "unit value";
+        case Kind::Bool:
+            return fmt::format("boolean `{}`", v.boolean);
+        case Kind::Text: {
+            std::string out = "string \"";
+            append_escaped(out, v.bytes());
+            out += '"';
+            return out;
+        }
+        case Kind::Bytes:
+            return "byte array";
+        case Kind::Seq:
+            return "sequence";
+        case Kind::Map:
+            return "map";
+        case Kind::Ext:
+            return "newtype struct";
+    }
+    return "unit value";
+}
+
+Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit) {
+    Frame frame;
+    Reader reader(bytes, depth_limit, frame);
+    if (auto done = reader.read(); !done) return std::unexpected(std::move(done.error()));
+    return frame;
+}
+
+}  // namespace tarnwick::msgpack
