@@ -185,11 +185,12 @@ TEST_F(LoggingSetup, BadLevelLeavesAnEmptyFileAndNoLogger) {
     auto result = init_logging(args_);
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().fatal);
-    EXPECT_EQ(format_error_report(result.error().error),
-              "Error: error parsing level filter: expected one of \"off\", \"error\", \"warn\", "
-              "\"info\", \"debug\", \"trace\", or a number 0-5\n\nCaused by:\n    error parsing "
-              "level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
-              "\"trace\", or a number 0-5\n");
+    // The report shows the level error twice: as the message and as its one cause.
+    const std::string level_error =
+        "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+        "\"debug\", \"trace\", or a number 0-5";
+    EXPECT_EQ(result.error().error.message(), level_error);
+    EXPECT_EQ(result.error().error.causes(), std::vector<std::string>{level_error});
     EXPECT_TRUE(fs::exists(args_.log_file));
     EXPECT_EQ(log_text(), "");
     EXPECT_EQ(log::current_logger(), nullptr);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace tarnwick {
 namespace {
 
@@ -10,7 +14,18 @@ struct ReportCase {
     std::string expected;
 };
 
-class ErrorReport : public ::testing::TestWithParam<ReportCase> {};
+// The report's backtrace section follows the environment: keep it out of these cases.
+class ErrorReport : public ::testing::TestWithParam<ReportCase> {
+  protected:
+    void SetUp() override {
+        if (const char* v = std::getenv("TARNWICK_BACKTRACE")) saved_ = v;
+        ::unsetenv("TARNWICK_BACKTRACE");
+    }
+    void TearDown() override {
+        if (saved_) ::setenv("TARNWICK_BACKTRACE", saved_->c_str(), 1);
+    }
+    std::optional<std::string> saved_;
+};
 
 TEST_P(ErrorReport, LaysOutMessageAndCauses) {
     const auto& c = GetParam();
@@ -30,6 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{{"outer", "middle", "inner\nmore"},
                    "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n       more\n"},
         ReportCase{{"outer", "a\nb"}, "Error: outer\n\nCaused by:\n    a\n    b\n"}));
+
+TEST_F(ErrorReport, BacktraceSectionOnlyWhenEnabled) {
+    Error error = Error("inner").context("outer");
+    error.set_backtrace("   0: frame");
+    EXPECT_EQ(format_error_report(error), "Error: outer\n\nCaused by:\n    inner\n");
+    ::setenv("TARNWICK_BACKTRACE", "1", 1);
+    EXPECT_EQ(format_error_report(error),
+              "Error: outer\n\nCaused by:\n    inner\n\nStack backtrace:\n   0: frame\n");
+    ::setenv("TARNWICK_BACKTRACE", "0", 1);
+    EXPECT_EQ(format_error_report(error), "Error: outer\n\nCaused by:\n    inner\n");
+    ::unsetenv("TARNWICK_BACKTRACE");
+}
 
 TEST(Error, ContextKeepsOutermostFirst) {
     Error e = Error("root").context("mid").context("top");
