@@ -211,6 +211,12 @@ Result<std::vector<SnapshotEntry>> read_snapshot_entries(const Frame& frame, con
 
 // ---- message bodies ----
 
+template <class Record>
+Result<L2Message> as_message(Result<Record> record) {
+    if (!record) return std::unexpected(std::move(record.error()));
+    return L2Message(std::in_place_type<Record>, std::move(*record));
+}
+
 constexpr std::array<FieldSpec, 7> kDepthFields = {{
     {"symbol", true},
     {"position", true},
@@ -240,7 +246,7 @@ Result<L2Message> read_depth_message(const Frame& frame, MapView body) {
                 return assign(r.exchange, read_text(v));
         }
     };
-    return read_record<Depth>(frame, body, kDepthFields, set);
+    return as_message(read_record<Depth>(frame, body, kDepthFields, set));
 }
 
 constexpr std::array<FieldSpec, 5> kTradeFields = {{
@@ -266,7 +272,7 @@ Result<L2Message> read_trade_message(const Frame& frame, MapView body) {
                 return assign(r.exchange, read_text(v));
         }
     };
-    return read_record<Trade>(frame, body, kTradeFields, set);
+    return as_message(read_record<Trade>(frame, body, kTradeFields, set));
 }
 
 constexpr std::array<FieldSpec, 3> kRtVolumeFields = {{
@@ -286,7 +292,7 @@ Result<L2Message> read_rt_volume_message(const Frame& frame, MapView body) {
                 return assign(r.vwap, read_f64(v));
         }
     };
-    return read_record<RtVolume>(frame, body, kRtVolumeFields, set);
+    return as_message(read_record<RtVolume>(frame, body, kRtVolumeFields, set));
 }
 
 constexpr std::array<FieldSpec, 4> kContractInfoFields = {{
@@ -309,7 +315,7 @@ Result<L2Message> read_contract_info_message(const Frame& frame, MapView body) {
                 return assign(r.category, read_text(v));
         }
     };
-    return read_record<ContractInfo>(frame, body, kContractInfoFields, set);
+    return as_message(read_record<ContractInfo>(frame, body, kContractInfoFields, set));
 }
 
 constexpr std::array<FieldSpec, 3> kSnapshotFields = {{
@@ -329,7 +335,7 @@ Result<L2Message> read_snapshot_message(const Frame& frame, MapView body) {
                 return assign(r.asks, read_snapshot_entries(f, v));
         }
     };
-    return read_record<Snapshot>(frame, body, kSnapshotFields, set);
+    return as_message(read_record<Snapshot>(frame, body, kSnapshotFields, set));
 }
 
 constexpr std::array<FieldSpec, 2> kDepthStatusFields = {{
@@ -342,7 +348,7 @@ Result<L2Message> read_depth_status_message(const Frame& frame, MapView body) {
         if (i == 0) return assign(r.symbol, read_text(v));
         return assign(r.message, read_text(v));
     };
-    return read_record<DepthStatus>(frame, body, kDepthStatusFields, set);
+    return as_message(read_record<DepthStatus>(frame, body, kDepthStatusFields, set));
 }
 
 constexpr std::array<FieldSpec, 4> kLuldFields = {{
@@ -365,7 +371,7 @@ Result<L2Message> read_luld_message(const Frame& frame, MapView body) {
                 return assign(r.indicator, read_optional_text(v));
         }
     };
-    return read_record<Luld>(frame, body, kLuldFields, set);
+    return as_message(read_record<Luld>(frame, body, kLuldFields, set));
 }
 
 // ---- the tag ----
