@@ -3,6 +3,7 @@
 // A MessagePack writer for tests that emits exactly the encoding asked for: uint 16 for 5,
 // bin keys, a map 32 header with a false count, raw bytes.
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <string_view>
@@ -116,8 +117,9 @@ class MsgpackWriter {
 
   private:
     MsgpackWriter& marker_be(std::uint8_t marker, std::uint64_t v, int n) {
-        bytes.push_back(marker);
-        for (int k = n - 1; k >= 0; --k) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        std::array<std::uint8_t, 9> out{marker};
+        for (int k = 0; k < n; ++k) out[1 + k] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - k)));
+        bytes.insert(bytes.end(), out.begin(), out.begin() + 1 + n);
         return *this;
     }
 };
