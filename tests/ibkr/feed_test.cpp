@@ -263,6 +263,8 @@ TEST_F(DirectFeed, GoneReceiversEndTheirTasks) {
                               "WARN Trade tick stream ended for AAPL"));
     EXPECT_TRUE(logged_before("DEBUG RtVolume receiver dropped for AAPL",
                               "WARN RT Volume stream ended for AAPL"));
+    // The flag is cleared right after the line.
+    for (int i = 0; i < 2500 && ch_.connected->load(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(ch_.connected->load());
     // The live subscriptions are cancelled at the gateway; the connection stays up.
     EXPECT_TRUE(gw().wait_for_request(11, WAIT));

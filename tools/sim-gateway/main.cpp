@@ -1,0 +1,85 @@
+// sim-gateway: a fake TWS / IB Gateway on 127.0.0.1 with a simulated market, so that
+// direct mode can be shown without a broker account.
+//
+//   sim-gateway [--port N] [--in-use ID]...
+//
+// Prints the port it listens on; stops on SIGINT or SIGTERM.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "market.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) {
+    stop_requested = 1;
+}
+
+int usage() {
+    std::fputs("usage: sim-gateway [--port N] [--in-use CLIENT_ID]...\n", stderr);
+    return 2;
+}
+
+bool read_number(const char* text, long lo, long hi, long& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tarnwick;
+    fake_gateway::Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        long v = 0;
+        if (arg == "--port" && i + 1 < argc && read_number(argv[i + 1], 0, 65535, v)) {
+            options.port = static_cast<std::uint16_t>(v);
+            ++i;
+        } else if (arg == "--in-use" && i + 1 < argc &&
+                   read_number(argv[i + 1], -2147483648L, 2147483647L, v)) {
+            options.client_ids_in_use.insert(static_cast<int>(v));
+            ++i;
+        } else {
+            return usage();
+        }
+    }
+
+    sim::SimulatedMarket market(std::random_device{}());
+    options.on_request = [&market](fake_gateway::FakeGateway& gw,
+                                   const fake_gateway::RecordedRequest& r) {
+        market.on_request(gw, r);
+    };
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    try {
+        fake_gateway::FakeGateway gw(options);
+        std::fputs(fmt::format("sim-gateway listening on 127.0.0.1:{}\n"
+                               "  try: tarnwick-tui --direct --port {} AAPL\n",
+                               gw.port(), gw.port())
+                       .c_str(),
+                   stdout);
+        std::fflush(stdout);
+        while (!stop_requested) {
+            market.step(gw);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sim-gateway: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,141 @@
+#include "market.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace tarnwick::sim {
+
+namespace fg = fake_gateway;
+
+namespace {
+
+const char* const EXCHANGES[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "NYSE", "MEMX", "BYX"};
+
+std::string price_text(double p) {
+    return fmt::format("{:.2f}", p);
+}
+
+double starting_price(const std::string& symbol) {
+    // Stable per symbol, so a restart shows the same neighbourhood.
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : symbol) h = (h ^ c) * 16777619u;
+    return 20.0 + (h % 40000) / 100.0;
+}
+
+}  // namespace
+
+SimulatedMarket::Book& SimulatedMarket::book_for(const std::string& symbol) {
+    auto [it, added] = books_.try_emplace(symbol);
+    Book& b = it->second;
+    if (added) {
+        b.mid = starting_price(symbol);
+        std::uniform_int_distribution<int> size(1, 40);
+        for (int i = 0; i < 10; ++i) {
+            b.bids.push_back({b.mid - 0.01 * (i + 1), size(rng_) * 100, EXCHANGES[i % 8]});
+            b.asks.push_back({b.mid + 0.01 * (i + 1), size(rng_) * 100, EXCHANGES[(i + 3) % 8]});
+        }
+    }
+    return b;
+}
+
+void SimulatedMarket::on_request(fg::FakeGateway& gw, const fg::RecordedRequest& r) {
+    std::lock_guard lock(mutex_);
+    int id = r.msg_id();
+    if (id == 10 || id == 97 || id == 1) {
+        // The symbol follows conId: field 4 with a version field, 3 without.
+        std::string symbol = id == 97 ? r.field(3) : r.field(4);
+        Sub sub{r.session, r.req_id(), id, symbol};
+        if (id == 10) sub.rows = std::clamp(std::atoi(r.field(15).c_str()), 1, 10);
+        book_for(symbol);
+        subs_.push_back(sub);
+    } else if (id == 11 || id == 98 || id == 2) {
+        int cancelled = id == 11 ? 10 : id == 98 ? 97 : 1;
+        std::erase_if(subs_, [&](const Sub& s) {
+            return s.session == r.session && s.req_id == r.req_id() && s.msg_id == cancelled;
+        });
+    } else if (id == 9) {
+        std::string symbol = r.field(4);
+        gw.send(
+            fg::contract_data_frame(r.req_id(), {symbol, fmt::format("{} SIMULATED CORP", symbol),
+                                                 "Technology", "Simulated Equipment"}),
+            r.session);
+        gw.send(fg::contract_data_end_frame(r.req_id()), r.session);
+    }
+}
+
+void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
+    for (int i = 0; i < sub.rows; ++i) {
+        int op = sub.snapshot_sent ? 1 : 0;
+        const Level& bid = book.bids[i];
+        const Level& ask = book.asks[i];
+        gw.send(fg::depth_l2_frame(sub.req_id, i, bid.exchange, op, 1, price_text(bid.price),
+                                   fmt::format("{}", bid.size)),
+                sub.session);
+        gw.send(fg::depth_l2_frame(sub.req_id, i, ask.exchange, op, 0, price_text(ask.price),
+                                   fmt::format("{}", ask.size)),
+                sub.session);
+    }
+    sub.snapshot_sent = true;
+}
+
+void SimulatedMarket::step(fg::FakeGateway& gw) {
+    std::lock_guard lock(mutex_);
+    std::normal_distribution<double> drift(0.0, 0.02);
+    std::uniform_int_distribution<int> size(1, 40);
+    std::uniform_int_distribution<int> level(0, 9);
+    std::uniform_int_distribution<int> exchange(0, 7);
+    std::uniform_int_distribution<int> trade_size(1, 500);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+
+    struct Trade {
+        double price;
+        int size;
+        std::string exchange;
+    };
+    std::map<std::string, Trade> trades;
+    for (auto& [symbol, b] : books_) {
+        b.mid = std::max(1.0, b.mid + drift(rng_));
+        for (int i = 0; i < 10; ++i) {
+            b.bids[i].price = b.mid - 0.01 * (i + 1);
+            b.asks[i].price = b.mid + 0.01 * (i + 1);
+        }
+        int i = level(rng_);
+        b.bids[i].size = size(rng_) * 100;
+        b.bids[i].exchange = EXCHANGES[exchange(rng_)];
+        int j = level(rng_);
+        b.asks[j].size = size(rng_) * 100;
+        b.asks[j].exchange = EXCHANGES[exchange(rng_)];
+        Trade t{exchange(rng_) % 2 ? b.asks[0].price : b.bids[0].price, trade_size(rng_),
+                EXCHANGES[exchange(rng_)]};
+        b.shares += t.size;
+        b.notional += t.price * t.size;
+        b.volume = b.shares / 100.0;
+        trades[symbol] = t;
+    }
+    for (auto& sub : subs_) {
+        Book& b = books_[sub.symbol];
+        const Trade& t = trades[sub.symbol];
+        if (sub.msg_id == 10) {
+            send_depth(gw, sub, b);
+        } else if (sub.msg_id == 97) {
+            gw.send(fg::tick_by_tick_frame(sub.req_id, now, price_text(t.price),
+                                           fmt::format("{}", t.size), t.exchange),
+                    sub.session);
+        } else if (sub.msg_id == 1) {
+            double vwap = b.shares > 0 ? b.notional / b.shares : 0.0;
+            gw.send(fg::tick_size_frame(sub.req_id, 8, fmt::format("{:.2f}", b.volume)),
+                    sub.session);
+            gw.send(fg::tick_string_frame(
+                        sub.req_id, 48,
+                        fmt::format("{};{};{};{:.0f};{:.4f};true", price_text(t.price), t.size,
+                                    now * 1000, b.shares, vwap)),
+                    sub.session);
+        }
+    }
+}
+
+}  // namespace tarnwick::sim

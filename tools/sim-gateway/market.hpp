@@ -1,0 +1,57 @@
+#pragma once
+
+// A small simulated market for the fake gateway: per symbol a ten-level book quoted by
+// several exchanges, random trades, the day's volume and a running VWAP.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_gateway/fake_gateway.hpp"
+
+namespace tarnwick::sim {
+
+class SimulatedMarket {
+  public:
+    explicit SimulatedMarket(std::uint32_t seed) : rng_(seed) {}
+
+    // Called for every request the gateway records.
+    void on_request(fake_gateway::FakeGateway& gw, const fake_gateway::RecordedRequest& r);
+    // One step of the market: moves the books and sends to every live subscription.
+    void step(fake_gateway::FakeGateway& gw);
+
+  private:
+    struct Level {
+        double price = 0.0;
+        int size = 0;
+        std::string exchange;
+    };
+    struct Book {
+        double mid = 100.0;
+        std::vector<Level> bids, asks;
+        double volume = 0.0;  // in round lots of 100, as the Volume tick counts
+        double notional = 0.0;
+        double shares = 0.0;
+    };
+    struct Sub {
+        int session = 0;
+        int req_id = 0;
+        int msg_id = 0;
+        std::string symbol;
+        int rows = 10;
+        bool snapshot_sent = false;
+    };
+
+    Book& book_for(const std::string& symbol);
+    void send_depth(fake_gateway::FakeGateway& gw, Sub& sub, Book& book);
+
+    std::mutex mutex_;
+    std::mt19937 rng_;
+    std::map<std::string, Book> books_;
+    std::vector<Sub> subs_;
+};
+
+}  // namespace tarnwick::sim
