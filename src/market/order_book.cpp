@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 namespace tarnwick {
 
@@ -27,6 +26,38 @@ std::int64_t level_key(double price) {
     if (scaled <= -two_63) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(scaled);
 }
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Open-addressing map from a level key to a summary index, sized once for the side.
+class KeyIndex {
+  public:
+    explicit KeyIndex(std::size_t capacity) {
+        std::size_t n = 16;
+        while (n < 2 * capacity) n *= 2;
+        keys_.resize(n);
+        values_.assign(n, kNone);
+        mask_ = n - 1;
+    }
+
+    // The summary index stored for `key`; kNone when the key is new (the caller fills it in).
+    std::size_t& find_or_insert(std::int64_t key) {
+        std::size_t i = hash(key) & mask_;
+        while (values_[i] != kNone && keys_[i] != key) i = (i + 1) & mask_;
+        keys_[i] = key;
+        return values_[i];
+    }
+
+  private:
+    static std::size_t hash(std::int64_t key) {
+        // Fibonacci hashing; the high bits of the product are the well-mixed ones.
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >>
+                                        32);
+    }
+    std::vector<std::int64_t> keys_;
+    std::vector<std::size_t> values_;
+    std::size_t mask_ = 0;
+};
 
 // Extreme numeric price of a side, skipping NaN; NaN when every row is NaN.
 template <class Better>
@@ -78,51 +109,78 @@ std::vector<AggregatedLevel> aggregate_levels(const BookRows& rows, std::size_t 
     std::vector<AggregatedLevel> levels;
     if (depth == 0 || rows.empty()) return levels;
 
-    std::unordered_map<std::int64_t, std::size_t> index_of_key;
-    index_of_key.reserve(rows.size());
-    std::size_t nan_index = std::numeric_limits<std::size_t>::max();
+    // First pass: one summary per key (price of the first row met, total, row count).
+    // Only the levels that survive the cut get their source lists, in a second pass, so a
+    // deep book costs no allocations for the levels nobody shows.
+    struct Summary {
+        std::int64_t key;
+        bool nan;
+        double price;
+        std::int64_t total;
+        std::size_t rows;
+        std::size_t slot;  // index in `levels` once kept
+    };
+    std::vector<Summary> summaries;
+    summaries.reserve(rows.size());
+    KeyIndex index(rows.size());
+    std::size_t nan_summary = kNone;
 
+    // The summary of each row in visiting order, so the second pass needs no lookups.
+    std::vector<std::size_t> row_summary;
+    row_summary.reserve(rows.size());
     for (const auto& [position, row] : rows) {
-        std::size_t index;
+        std::size_t at;
         if (std::isnan(row.price)) {
-            if (nan_index == std::numeric_limits<std::size_t>::max()) {
-                nan_index = levels.size();
-                levels.push_back(AggregatedLevel{row.price, 0, {}});
+            if (nan_summary == kNone) {
+                nan_summary = summaries.size();
+                summaries.push_back(Summary{0, true, row.price, 0, 0, kNone});
             }
-            index = nan_index;
+            at = nan_summary;
         } else {
-            const auto [it, inserted] =
-                index_of_key.try_emplace(level_key(row.price), levels.size());
-            if (inserted) levels.push_back(AggregatedLevel{row.price, 0, {}});
-            index = it->second;
+            const std::int64_t key = level_key(row.price);
+            std::size_t& entry = index.find_or_insert(key);
+            if (entry == kNone) {
+                entry = summaries.size();
+                summaries.push_back(Summary{key, false, row.price, 0, 0, kNone});
+            }
+            at = entry;
         }
-        AggregatedLevel& level = levels[index];
-        level.total_size = wrapping_add(level.total_size, row.size);
-        level.sources.emplace_back(row.name, row.size);
+        Summary& summary = summaries[at];
+        summary.total = wrapping_add(summary.total, row.size);
+        ++summary.rows;
+        row_summary.push_back(at);
     }
 
-    // Distinct keys carry distinct prices and NaN forms a single level, so no two levels are
-    // equivalent under these orders: any sort gives the one stable result.
-    const auto highest_first = [](const AggregatedLevel& a, const AggregatedLevel& b) {
-        if (std::isnan(a.price)) return false;
-        if (std::isnan(b.price)) return true;
-        return a.price > b.price;
+    // Keys order levels exactly as their prices do (the key is monotonic in the price and
+    // equal prices share a key), and NaN forms a single level after every price on both
+    // sides. No two summaries are equivalent, so the partial sort is deterministic.
+    std::vector<std::size_t> ranked(summaries.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) ranked[i] = i;
+    const bool highest_first = order == LevelOrder::HighestFirst;
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const Summary& x = summaries[a];
+        const Summary& y = summaries[b];
+        if (x.nan) return false;
+        if (y.nan) return true;
+        return highest_first ? x.key > y.key : x.key < y.key;
     };
-    const auto lowest_first = [](const AggregatedLevel& a, const AggregatedLevel& b) {
-        if (std::isnan(a.price)) return false;
-        if (std::isnan(b.price)) return true;
-        return a.price < b.price;
-    };
-    const std::size_t kept = std::min(depth, levels.size());
-    if (order == LevelOrder::HighestFirst) {
-        std::partial_sort(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(kept),
-                          levels.end(), highest_first);
-    } else {
-        std::partial_sort(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(kept),
-                          levels.end(), lowest_first);
-    }
+    const std::size_t kept = std::min(depth, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
+                      ranked.end(), before);
+
     levels.resize(kept);
-
+    for (std::size_t i = 0; i < kept; ++i) {
+        Summary& summary = summaries[ranked[i]];
+        summary.slot = i;
+        levels[i].price = summary.price;
+        levels[i].total_size = summary.total;
+        levels[i].sources.reserve(summary.rows);
+    }
+    std::size_t visit = 0;
+    for (const auto& [position, row] : rows) {
+        const std::size_t slot = summaries[row_summary[visit++]].slot;
+        if (slot != kNone) levels[slot].sources.emplace_back(row.name, row.size);
+    }
     for (AggregatedLevel& level : levels) {
         std::stable_sort(level.sources.begin(), level.sources.end(),
                          [](const auto& a, const auto& b) { return a.second > b.second; });
