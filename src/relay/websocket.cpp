@@ -1,0 +1,204 @@
+#include "relay/websocket.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/runtime.hpp"
+#include "relay/websocket_detail.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void WsConnectCanceller::cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    auto stops = std::move(stops_);
+    stops_.clear();
+    for (auto& stop : stops) stop();
+}
+
+void WsConnectCanceller::on_cancel(std::function<void()> stop) {
+    if (cancelled_) {
+        stop();
+        return;
+    }
+    stops_.push_back(std::move(stop));
+}
+
+namespace ws_detail {
+
+Result<WsTarget> parse_ws_url(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return fail(fmt::format("Invalid WebSocket URL: {}", parsed.error().message()));
+    const boost::urls::url_view& url = *parsed;
+
+    WsTarget target;
+    if (url.scheme_id() == boost::urls::scheme::ws) {
+        target.tls = false;
+    } else if (url.scheme_id() == boost::urls::scheme::wss) {
+        target.tls = true;
+    } else {
+        return fail(fmt::format("Unsupported URL scheme '{}': expected ws or wss", url.scheme()));
+    }
+
+    std::string bracketed;
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv4:
+            target.host = url.host_ipv4_address().to_string();
+            target.host_is_ip = true;
+            bracketed = target.host;
+            break;
+        case boost::urls::host_type::ipv6:
+            target.host = url.host_ipv6_address().to_string();
+            target.host_is_ip = true;
+            bracketed = "[" + target.host + "]";
+            break;
+        case boost::urls::host_type::name:
+            target.host = url.host_name();
+            bracketed = std::string(url.encoded_host());
+            break;
+        default:
+            return fail("Unsupported host in WebSocket URL");
+    }
+    if (target.host.empty()) return fail("WebSocket URL has no host");
+
+    if (url.has_port() && !url.port().empty()) {
+        // The grammar leaves only digits here; the value must fit a port.
+        std::string_view digits = url.port();
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535)
+            return fail(fmt::format("Invalid port '{}' in WebSocket URL", digits));
+        target.port = std::to_string(value);
+        target.host_header = bracketed + ":" + target.port;
+    } else {
+        target.port = target.tls ? "443" : "80";
+        target.host_header = bracketed;
+    }
+
+    target.target = std::string(url.encoded_path());
+    if (target.target.empty()) target.target = "/";
+    if (url.has_query()) {
+        target.target += '?';
+        target.target += url.encoded_query();
+    }
+    return target;
+}
+
+asio::awaitable<Result<void>> open_tcp(tcp::socket& socket, const WsTarget& target,
+                                       std::shared_ptr<WsConnectCanceller> canceller) {
+    auto resolver = std::make_shared<tcp::resolver>(co_await asio::this_coro::executor);
+    canceller->on_cancel([resolver] { resolver->cancel(); });
+    if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
+    auto [resolve_error, endpoints] = co_await resolver->async_resolve(
+        target.host, target.port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_error)
+        co_return fail(
+            fmt::format("Failed to resolve '{}': {}", target.host, resolve_error.message()));
+    if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
+    auto [connect_error, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return fail(connect_error.message());
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return Result<void>{};
+}
+
+}  // namespace ws_detail
+
+asio::awaitable<Result<WsConnectionPtr>> ws_connect(std::string url,
+                                                    std::shared_ptr<WsConnectCanceller> canceller) {
+    auto target = ws_detail::parse_ws_url(url);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (target->tls)
+        co_return co_await ws_detail::connect_tls(std::move(*target), std::move(canceller));
+    co_return co_await ws_detail::connect_plain(std::move(*target), std::move(canceller));
+}
+
+namespace {
+
+asio::awaitable<void> run_attempt(std::string url, std::shared_ptr<WsConnectCanceller> canceller,
+                                  Sender<Result<WsConnectionPtr>> result_tx) {
+    auto result = co_await ws_connect(std::move(url), std::move(canceller));
+    co_await result_tx.send(std::move(result));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdown(
+    std::string url, ShutdownReceiver& shutdown, ShutdownRule rule) {
+    using namespace asio::experimental::awaitable_operators;
+    auto canceller = std::make_shared<WsConnectCanceller>();
+    auto [result_tx, result_rx] = make_channel<Result<WsConnectionPtr>>(1);
+    // The attempt runs beside this wait on the same strand, so that the wait only races
+    // non-consuming events: the signal and the result's readiness.
+    spawn_on(co_await asio::this_coro::executor,
+             run_attempt(std::move(url), canceller, std::move(result_tx)));
+    for (;;) {
+        if (rule == ShutdownRule::TurnedTrue && shutdown.is_shutdown()) break;
+        if (auto result = result_rx.try_recv()) co_return std::move(*result);
+        if (result_rx.is_finished())
+            co_return std::optional<Result<WsConnectionPtr>>(fail("Connection attempt ended"));
+        auto won = co_await (shutdown.changed() || result_rx.wait_ready());
+        if (won.index() == 0 && rule == ShutdownRule::AnyChange) break;
+    }
+    canceller->cancel();
+    co_return std::nullopt;
+}
+
+asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
+                                            ShutdownReceiver& shutdown, ShutdownRule rule) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    for (;;) {
+        if (rule == ShutdownRule::TurnedTrue && shutdown.is_shutdown()) co_return true;
+        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return false;
+        auto won =
+            co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (won.index() == 0) {
+            if (rule == ShutdownRule::AnyChange) co_return true;
+            continue;
+        }
+        co_return false;
+    }
+}
+
+asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
+                                               ShutdownReceiver& shutdown,
+                                               std::chrono::steady_clock::duration timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    if (shutdown.is_shutdown()) co_return WsWaitResult{WsWait::Shutdown, {}};
+    // Most turns find a message already read; they need no timer.
+    if (auto message = messages.try_recv())
+        co_return WsWaitResult{WsWait::Message, std::move(*message)};
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    for (;;) {
+        if (shutdown.is_shutdown()) co_return WsWaitResult{WsWait::Shutdown, {}};
+        if (auto message = messages.try_recv())
+            co_return WsWaitResult{WsWait::Message, std::move(*message)};
+        if (messages.is_finished())
+            co_return WsWaitResult{WsWait::Message,
+                                   WsMessage{WsMessageKind::Failed, "Connection reader ended"}};
+        if (timer.expiry() <= std::chrono::steady_clock::now())
+            co_return WsWaitResult{WsWait::Timeout, {}};
+        co_await (shutdown.changed() || messages.wait_ready() ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+}
+
+}  // namespace tarnwick

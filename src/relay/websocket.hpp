@@ -1,0 +1,113 @@
+#pragma once
+
+// A WebSocket client connection ("ws" over TCP, "wss" over TLS with peer and host-name
+// verification). Beast stays inside websocket_*.cpp; this header only shows the interface.
+//
+// Beast fails a stream whose read is cancelled or timed out, so every connection reads
+// continuously into a channel of messages; callers put their timed waits on that channel.
+// Pings are answered with Pongs of the same payload while reading; a Close from the peer
+// is answered by the client library and then delivered as `Closed`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/shutdown.hpp"
+
+namespace tarnwick {
+
+enum class WsMessageKind : std::uint8_t {
+    Text,
+    Binary,
+    Closed,  // the peer's Close message
+    Failed,  // a read error or the end of the stream; `payload` holds the error text
+};
+
+struct WsMessage {
+    WsMessageKind kind = WsMessageKind::Text;
+    std::string payload;
+};
+
+// Messages read ahead of the consumer; beyond that the connection stops reading.
+inline constexpr std::size_t WS_READ_AHEAD = 64;
+
+class WsConnection {
+  public:
+    WsConnection() = default;
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+    // Releases the connection: the socket is closed and nothing more is sent.
+    virtual ~WsConnection() = default;
+
+    // Every message in arrival order; after `Closed` or `Failed` nothing more comes.
+    [[nodiscard]] Receiver<WsMessage>& messages() { return messages_; }
+
+    // Sends one text message and waits until it is written out.
+    virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+    // Sends a Close message without status code or reason; awaits no reply. Failures
+    // are ignored: the connection is about to be released.
+    virtual boost::asio::awaitable<void> send_close() = 0;
+
+  protected:
+    Receiver<WsMessage> messages_;
+};
+
+using WsConnectionPtr = std::unique_ptr<WsConnection>;
+
+// Stops a connection attempt; used from the attempt's own strand.
+class WsConnectCanceller {
+  public:
+    void cancel();
+    [[nodiscard]] bool cancelled() const { return cancelled_; }
+    // Registers what stops the attempt's current step; runs at once when already cancelled.
+    void on_cancel(std::function<void()> stop);
+
+  private:
+    bool cancelled_ = false;
+    std::vector<std::function<void()>> stops_;
+};
+
+// Opens a connection to a "ws" or "wss" URL (ports 80 and 443 by default) and starts its
+// reader. Runs on the caller's strand, which the connection keeps using. A URL that does
+// not parse, or has another scheme, is a failed attempt like any other.
+boost::asio::awaitable<Result<WsConnectionPtr>> ws_connect(
+    std::string url, std::shared_ptr<WsConnectCanceller> canceller);
+
+// Which changes of the shutdown signal end a wait.
+enum class ShutdownRule : std::uint8_t {
+    AnyChange,   // any change of the value, or the sending side going away
+    TurnedTrue,  // the value reading true, or the sending side going away
+};
+
+// `ws_connect` raced against the shutdown signal, which is looked at first; none when the
+// signal won (the attempt is stopped and its result dropped). Must run on a strand.
+boost::asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdown(
+    std::string url, ShutdownReceiver& shutdown, ShutdownRule rule);
+
+// Sleeps `delay`; true when the shutdown signal ended the wait first. Must run on a strand.
+boost::asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
+                                                   ShutdownReceiver& shutdown, ShutdownRule rule);
+
+enum class WsWait : std::uint8_t { Message, Shutdown, Timeout };
+
+struct WsWaitResult {
+    WsWait outcome = WsWait::Timeout;
+    WsMessage message;  // with `Message`; a reader that vanished reads as `Failed`
+};
+
+// The next message, waited for at most `timeout`. The shutdown signal (value true or sending
+// side gone) is looked at first, then a message that is ready, then the time limit. Must run
+// on a strand.
+boost::asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
+                                                      ShutdownReceiver& shutdown,
+                                                      std::chrono::steady_clock::duration timeout);
+
+}  // namespace tarnwick

@@ -1,0 +1,171 @@
+#include "relay/ws_client.hpp"
+
+#include <span>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "market/decode.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/url_redact.hpp"
+#include "relay/websocket.hpp"
+#include "relay/ws_text.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* TARGET = "tarnwick::ws_client";
+
+void handle_text_log(const std::string& text, const std::optional<WsTextFields>& fields) {
+    if (fields->type == "Status") {
+        TW_DEBUG(TARGET, "L2 WS status message: {}", text);
+    } else {
+        TW_DEBUG(TARGET, "L2 WS unknown text message: {}", text);
+    }
+}
+
+// Text handling: "Ping" gets the pong text, "Status" is logged, other JSON is logged as
+// unknown, and a text that is not JSON is dropped.
+asio::awaitable<void> handle_text(WsConnection* connection, std::string text) {
+    auto fields = scan_ws_text(text);
+    if (!fields) co_return;
+    if (fields->type == "Ping") {
+        auto sent = co_await connection->send_text(ws_pong_text());
+        (void)sent;  // a failed pong is ignored; the read side will see the trouble
+        co_return;
+    }
+    handle_text_log(text, fields);
+}
+
+enum class FrameResult { Continue, ReceiverGone };
+
+asio::awaitable<FrameResult> handle_frame(std::string frame, std::uint64_t* last_seq,
+                                          RelaySenders* senders) {
+    auto envelope = decode_l2_envelope(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    if (!envelope) {
+        TW_DEBUG(TARGET, "Failed to decode msgpack L2 message: {}", envelope.error().message());
+        co_return FrameResult::Continue;
+    }
+    check_ws_seq_gap(envelope->seq, *last_seq);
+    bool lost = co_await dispatch_l2_message(std::move(envelope->body), *senders);
+    co_return lost ? FrameResult::ReceiverGone : FrameResult::Continue;
+}
+
+enum class LiveEnd { Lost, Shutdown, ReceiverGone };
+
+// The connection loop of one subscribed connection.
+asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::string* symbol,
+                                        RelaySenders* senders, ShutdownReceiver* shutdown,
+                                        std::chrono::steady_clock::duration read_timeout) {
+    std::uint64_t last_seq = 0;
+    for (;;) {
+        auto waited = co_await wait_for_message(connection->messages(), *shutdown, read_timeout);
+        if (waited.outcome == WsWait::Shutdown) {
+            TW_INFO(TARGET, "L2 WS task: shutdown signal for {}, closing", *symbol);
+            co_return LiveEnd::Shutdown;
+        }
+        if (waited.outcome == WsWait::Timeout) continue;  // a quiet relay is not a failure
+        WsMessage& message = waited.message;
+        switch (message.kind) {
+            case WsMessageKind::Text:
+                co_await handle_text(connection, std::move(message.payload));
+                break;
+            case WsMessageKind::Binary: {
+                auto result = co_await handle_frame(std::move(message.payload), &last_seq, senders);
+                if (result == FrameResult::ReceiverGone) {
+                    TW_DEBUG(TARGET, "Receiver dropped, closing WS");
+                    co_return LiveEnd::ReceiverGone;
+                }
+                break;
+            }
+            case WsMessageKind::Closed:
+                co_return LiveEnd::Lost;
+            case WsMessageKind::Failed:
+                TW_ERROR(TARGET, "L2 WS error: {}", message.payload);
+                co_return LiveEnd::Lost;
+        }
+    }
+}
+
+}  // namespace
+
+std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key) {
+    std::string out(url);
+    if (!api_key) return out;
+    out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+    out += *api_key;
+    return out;
+}
+
+asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std::string symbol,
+                                    bool luld_enabled, ConnectedFlag connected,
+                                    RelaySenders senders, ShutdownReceiver shutdown,
+                                    WsRelayTimings timings) {
+    for (;;) {
+        if (shutdown.borrow()) {
+            TW_INFO(TARGET, "L2 WS task: shutdown before connect for {}", symbol);
+            co_return;
+        }
+
+        auto attempt = co_await ws_connect_unless_shutdown(url, shutdown, ShutdownRule::AnyChange);
+        if (!attempt) {
+            TW_INFO(TARGET, "L2 WS task: shutdown during connect for {}", symbol);
+            co_return;
+        }
+        if (*attempt) {
+            WsConnectionPtr connection = std::move(**attempt);
+            auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
+            if (!subscribed) {
+                TW_WARN(TARGET, "L2 WS subscribe send failed: {}", subscribed.error().message());
+                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                            ShutdownRule::AnyChange);
+                if (ended) co_return;
+                continue;
+            }
+            if (luld_enabled) {
+                auto sent =
+                    co_await connection->send_text(ws_action_text("subscribe_luld", symbol));
+                if (!sent)
+                    TW_WARN(TARGET, "L2 WS LULD subscribe send failed: {}", sent.error().message());
+            }
+            connected->store(true);
+            TW_INFO(TARGET, "{} WS connected, subscribed to {}{}", "L2", symbol,
+                    luld_enabled ? " (with LULD)" : "");
+
+            auto end = co_await run_connection(connection.get(), &symbol, &senders, &shutdown,
+                                               timings.read_timeout);
+            if (end != LiveEnd::Lost) {
+                co_await connection->send_close();
+                connected->store(false);
+                co_return;
+            }
+            connected->store(false);
+        } else {
+            TW_WARN(TARGET, "L2 WS connect failed ({}): {}", shown_url, attempt->error().message());
+        }
+
+        TW_INFO(TARGET, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                    ShutdownRule::AnyChange);
+        if (ended) co_return;
+    }
+}
+
+RelayChannels spawn_ws_relay_client(std::string remote_url, std::string symbol,
+                                    std::optional<std::string> api_key, bool luld_enabled,
+                                    ShutdownReceiver shutdown) {
+    auto set = make_relay_channels();
+    std::string url = append_api_key(remote_url, api_key);
+    // Redacting the relay URL rather than the connection URL keeps every piece of a key
+    // that holds "&" out of the log.
+    std::string shown_url = redact_api_key(remote_url);
+    spawn(ws_relay_task(std::move(url), std::move(shown_url), std::move(symbol), luld_enabled,
+                        set.channels.connected, std::move(set.senders), std::move(shutdown)));
+    return std::move(set.channels);
+}
+
+}  // namespace tarnwick
