@@ -1,0 +1,205 @@
+#include "tui/key_handling.hpp"
+
+#include <atomic>
+
+#include "term/utf8.hpp"
+#include "tui/text_format.hpp"
+
+namespace tarnwick {
+
+using term::Key;
+using term::KeyEvent;
+
+std::string& SettingsForm::field(std::uint8_t index) {
+    switch (index % SETTINGS_FIELD_COUNT) {
+        case 0:
+            return protocol;
+        case 1:
+            return remote;
+        case 2:
+            return quic_url;
+        case 3:
+            return host;
+        case 4:
+            return port;
+        default:
+            return api_key;
+    }
+}
+
+const std::string& SettingsForm::field(std::uint8_t index) const {
+    return const_cast<SettingsForm*>(this)->field(index);
+}
+
+SettingsForm settings_form_from(const FeedState& state) {
+    SettingsForm form;
+    form.protocol = state.protocol;
+    form.remote = state.remote;
+    form.quic_url = state.quic_url;
+    form.host = state.host;
+    form.port = std::to_string(state.port);
+    form.api_key = state.api_key;
+    return form;
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form,
+                                  std::uint16_t port) {
+    const auto value = [](const std::string& field) -> std::optional<std::string> {
+        std::string t = trim_unicode(field);
+        if (t.empty()) return std::nullopt;
+        return t;
+    };
+    saved.host = value(form.host);
+    saved.port = port;
+    saved.api_key = value(form.api_key);
+    saved.protocol = value(form.protocol);
+    saved.remote = value(form.remote);
+    saved.quic_url = value(form.quic_url);
+    return saved;
+}
+
+namespace {
+
+bool has(std::uint8_t mods, std::uint8_t bit) {
+    return (mods & bit) != 0;
+}
+
+void toggle(std::atomic<bool>& flag) {
+    // The display is the only writer, so a load and a store suffice.
+    flag.store(!flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+std::optional<TuiOutcome> normal_key(const KeyEvent& key, UiMode& mode, const FeedState& state) {
+    if (key.key != Key::Char) return std::nullopt;
+    const bool control = has(key.modifiers, term::KEYMOD_CONTROL);
+    switch (key.ch) {
+        case '+':
+        case '=': {
+            const std::size_t depth = state.display_depth->load(std::memory_order_relaxed);
+            if (depth < state.max_depth)
+                state.display_depth->store(depth + 1, std::memory_order_relaxed);
+            break;
+        }
+        case '-': {
+            const std::size_t depth = state.display_depth->load(std::memory_order_relaxed);
+            if (depth >= 2) state.display_depth->store(depth - 1, std::memory_order_relaxed);
+            break;
+        }
+        case '/':
+        case 's':
+            mode.value = UiMode::SymbolInput{};
+            break;
+        case '?':
+        case 'h':
+            mode.value = UiMode::Help{};
+            break;
+        case 'c':
+            if (key.modifiers == term::KEYMOD_CONTROL) return TuiOutcome::quit();
+            if (!control) toggle(*state.show_chart);
+            break;
+        case 'l':
+            toggle(*state.show_luld);
+            break;
+        case 'o':
+            mode.value = UiMode::Settings{settings_form_from(state)};
+            break;
+        case 'q':
+            if (!control) return TuiOutcome::quit();
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TuiOutcome> symbol_key(const KeyEvent& key, UiMode& mode, std::string& text) {
+    switch (key.key) {
+        case Key::Backspace:
+            term::pop_last_char(text);
+            break;
+        case Key::Enter: {
+            std::string symbol = to_upper_full(trim_unicode(text));
+            if (symbol.empty()) {
+                mode.value = UiMode::Normal{};
+                break;
+            }
+            return TuiOutcome::switch_symbol(std::move(symbol));
+        }
+        case Key::Esc:
+            mode.value = UiMode::Normal{};
+            break;
+        case Key::Char:
+            if (text.size() < SYMBOL_INPUT_MAX) {
+                const char32_t c = (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 32 : key.ch;
+                term::append_utf8(text, c);
+            }
+            break;
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TuiOutcome> settings_key(const KeyEvent& key, UiMode& mode, SettingsForm& form,
+                                       const SettingsStore& store) {
+    switch (key.key) {
+        case Key::Tab:
+            form.focus = static_cast<std::uint8_t>((form.focus + 1) % SETTINGS_FIELD_COUNT);
+            break;
+        case Key::BackTab:
+            form.focus = form.focus == 0 ? SETTINGS_FIELD_COUNT - 1
+                                         : static_cast<std::uint8_t>(form.focus - 1);
+            break;
+        case Key::Backspace:
+            term::pop_last_char(form.field(form.focus));
+            break;
+        case Key::Char: {
+            std::string& field = form.field(form.focus);
+            if (field.size() < SETTINGS_FIELD_MAX) term::append_utf8(field, key.ch);
+            break;
+        }
+        case Key::Esc:
+            mode.value = UiMode::Normal{};
+            break;
+        case Key::Enter: {
+            const auto port = parse_port_text(form.port);
+            if (!port) break;  // stays open, unchanged
+            // A failed save still reloads: the shell then runs with what the file holds.
+            (void)store.save(apply_settings_form(store.load(), form, *port));
+            return TuiOutcome::reload_settings();
+        }
+        default:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TuiOutcome> handle_key_event(const KeyEvent& key, UiMode& mode,
+                                           const FeedState& state, const SettingsStore& store) {
+    if (mode.is<UiMode::Normal>()) return normal_key(key, mode, state);
+    if (mode.is<UiMode::Help>()) {
+        mode.value = UiMode::Normal{};
+        return std::nullopt;
+    }
+    if (auto* input = std::get_if<UiMode::SymbolInput>(&mode.value))
+        return symbol_key(key, mode, input->text);
+    if (auto* settings = std::get_if<UiMode::Settings>(&mode.value))
+        return settings_key(key, mode, settings->form, store);
+    return std::nullopt;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,36 @@
+#pragma once
+
+// What each key does in each display mode.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "config/settings.hpp"
+#include "feed/state.hpp"
+#include "term/keys.hpp"
+#include "tui/ui_mode.hpp"
+
+namespace tarnwick {
+
+// The settings file operations the dialog saves through; tests replace them.
+struct SettingsStore {
+    SavedSettings (*load)() = &load_saved_settings;
+    Result<void> (*save)(const SavedSettings&) = &save_settings;
+};
+
+// Handles one key press or repeat; returns the outcome when the display is to end.
+std::optional<TuiOutcome> handle_key_event(const term::KeyEvent& key, UiMode& mode,
+                                           const FeedState& state, const SettingsStore& store = {});
+
+// A form prefilled from the run's connection values, focus 0.
+[[nodiscard]] SettingsForm settings_form_from(const FeedState& state);
+
+// The port text as an unsigned 16-bit decimal: digits with at most one leading '+'.
+[[nodiscard]] std::optional<std::uint16_t> parse_port_text(std::string_view text);
+
+// `saved` with the dialog's values put in; an empty trimmed field becomes absent.
+[[nodiscard]] SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form,
+                                                std::uint16_t port);
+
+}  // namespace tarnwick

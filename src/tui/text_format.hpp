@@ -1,0 +1,25 @@
+#pragma once
+
+// Text helpers of the display: number formats, padding, trimming and upper-casing.
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// "{:.2}" when at least 1, otherwise "{:.4}".
+[[nodiscard]] std::string price_text(double price);
+
+// Pads with spaces to `width` characters (code points), right- or left-aligned; a longer
+// text is kept whole.
+[[nodiscard]] std::string pad_left(std::string_view text, std::size_t width);
+[[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);
+
+// Removes Unicode white space at both ends.
+[[nodiscard]] std::string trim_unicode(std::string_view text);
+
+// Full Unicode upper-casing, including the mappings that change a character into
+// several (the sharp s becomes "SS").
+[[nodiscard]] std::string to_upper_full(std::string_view text);
+
+}  // namespace tarnwick
