@@ -133,7 +133,7 @@ struct ConnectionCore {
     std::size_t out_dgram_bytes = 0;
     std::uint64_t out_dgrams_dropped = 0;
 
-    std::unordered_map<StreamId, std::unique_ptr<StreamState>> streams;
+    std::map<StreamId, std::unique_ptr<StreamState>> streams;  // id order: older streams send first
     std::deque<StreamId> incoming_uni;
     std::deque<StreamId> incoming_bidi;
 

@@ -1,0 +1,261 @@
+#include "relay/quic_client.hpp"
+
+#include <array>
+#include <deque>
+#include <random>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "market/decode.hpp"
+#include "market/utf8.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/quic_config.hpp"
+#include "relay/quic_url.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr const char* kTarget = "tarnwick::quic_client";
+constexpr std::size_t kInitialReplyBuffer = 256;
+
+std::string json_line(std::string_view first_key, std::string_view first_value,
+                      std::string_view second_key, std::string_view second_value) {
+    nlohmann::ordered_json j;
+    j[std::string(first_key)] = first_value;
+    j[std::string(second_key)] = second_value;
+    // Invalid UTF-8 in a key or symbol is replaced rather than thrown on.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string subscribe_line(std::string_view action, const std::string& symbol) {
+    return json_line("action", action, "symbol", symbol);
+}
+
+bool is_auth_ok(const std::string& reply) {
+    return reply.find("\"ok\"") != std::string::npos;
+}
+
+// What the receive loop does after one frame.
+enum class FrameOutcome { Next, ReceiverGone };
+
+awaitable<FrameOutcome> handle_frame(std::span<const std::uint8_t> frame, const char* failure_text,
+                                     std::uint64_t& last_seq, RelaySenders& senders) {
+    auto envelope = decode_l2_envelope(frame, kL2DepthLimit);
+    if (!envelope) {
+        TW_DEBUG(kTarget, "{}: {}", failure_text, envelope.error().message());
+        co_return FrameOutcome::Next;
+    }
+    check_quic_seq_gap(envelope->seq, last_seq);
+    const bool gone = co_await dispatch_l2_message(std::move(envelope->body), senders);
+    co_return gone ? FrameOutcome::ReceiverGone : FrameOutcome::Next;
+}
+
+// One length-prefixed frame from a relay-opened stream; the stream is released by the
+// caller afterwards, whatever happened.
+awaitable<FrameOutcome> handle_stream(quic::RecvStream stream, std::uint64_t& last_seq,
+                                      RelaySenders& senders) {
+    std::array<std::uint8_t, 4> prefix{};
+    auto got = co_await stream.read_exact(prefix);
+    if (!got) co_return FrameOutcome::Next;
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
+                                 (std::uint32_t{prefix[1]} << 16) |
+                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length > MAX_STREAM_FRAME_BYTES) {
+        TW_WARN(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+        co_return FrameOutcome::Next;
+    }
+    std::vector<std::uint8_t> payload(length);
+    auto body = co_await stream.read_exact(payload);
+    if (!body) co_return FrameOutcome::Next;
+    co_return co_await handle_frame(payload, "Failed to decode QUIC stream payload", last_seq,
+                                    senders);
+}
+
+awaitable<void> wait_for_event(ShutdownReceiver* shutdown, quic::Connection conn) {
+    co_await (shutdown->changed() || conn.wait_event());
+}
+
+awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic::Connection conn) {
+    co_await (shutdown->changed() || conn.handshake());
+}
+
+// The receive loop: each turn checks the shutdown signal, then datagrams, then streams.
+awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& symbol,
+                                     ShutdownReceiver& shutdown, RelaySenders& senders) {
+    std::uint64_t last_seq = 0;
+    std::deque<quic::Bytes> datagrams;
+    for (;;) {
+        if (shutdown.is_shutdown()) {
+            TW_INFO(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
+            conn.close(0, "shutdown");
+            co_return Result<void>{};
+        }
+        if (datagrams.empty()) {
+            if (auto batch = conn.try_read_datagrams(datagrams); batch && !*batch) {
+                TW_ERROR(kTarget, "QUIC datagram read error: {}", batch->error().message());
+                co_return fail(
+                    fmt::format("QUIC datagram read error: {}", batch->error().message()));
+            }
+        }
+        if (!datagrams.empty()) {
+            quic::Bytes frame = std::move(datagrams.front());
+            datagrams.pop_front();
+            auto outcome =
+                co_await handle_frame(frame, "Failed to decode QUIC datagram", last_seq, senders);
+            if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
+            continue;
+        }
+        if (auto stream = conn.try_accept_uni_stream()) {
+            if (!*stream) {
+                TW_ERROR(kTarget, "QUIC uni stream accept error: {}", stream->error().message());
+                co_return fail(
+                    fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
+            }
+            auto outcome = co_await handle_stream(std::move(**stream), last_seq, senders);
+            if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
+            continue;
+        }
+        co_await wait_for_event(&shutdown, conn);
+    }
+}
+
+awaitable<bool> reconnect_wait_ends_task(ShutdownReceiver* shutdown) {
+    // Both the delay and a shutdown change may be ready when the task wakes: pick the
+    // order at random each time, so that neither wins systematically.
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(QUIC_RECONNECT_DELAY);
+    const bool shutdown_first = (rng() & 1) != 0;
+    if (shutdown_first) {
+        auto which = co_await (shutdown->changed() ||
+                               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+        co_return which.index() == 0;
+    }
+    auto which = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                           shutdown->changed());
+    co_return which.index() == 1;
+}
+
+}  // namespace
+
+std::string quic_auth_line(const std::optional<std::string>& api_key) {
+    return json_line("action", "auth", "api_key", api_key.value_or(std::string()));
+}
+
+awaitable<Result<std::string>> read_response_line(quic::RecvStream& stream) {
+    std::vector<std::uint8_t> line;
+    line.reserve(kInitialReplyBuffer);
+    for (;;) {
+        std::uint8_t byte = 0;
+        auto n = co_await stream.read_some(std::span<std::uint8_t>(&byte, 1));
+        if (!n) co_return fail(fmt::format("read_line failed: {}", n.error().message()));
+        if (*n == 0) co_return fail("read_line failed: stream finished early");
+        if (byte == '\n') {
+            if (auto fault = utf8::validate(line)) co_return fail(utf8::describe(*fault));
+            co_return std::string(line.begin(), line.end());
+        }
+        line.push_back(byte);
+        if (line.size() > MAX_RESPONSE_LINE_BYTES) co_return fail("Response too large");
+    }
+}
+
+awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
+                                              const std::string& symbol,
+                                              const std::optional<std::string>& api_key,
+                                              bool luld_enabled, ShutdownReceiver& shutdown,
+                                              RelaySenders& senders,
+                                              const ConnectedFlag& connected) {
+    auto target = parse_quic_url(quic_url);
+    if (!target) co_return fail(std::move(target.error()));
+    auto config = build_quic_client_config(RELAY_ALPN);
+    if (!config) co_return fail(std::move(config.error()));
+    auto endpoint = open_quic_endpoint(std::move(*config));
+    if (!endpoint) co_return fail(std::move(endpoint.error()));
+    auto conn = endpoint->connect(target->address, target->server_name);
+    if (!conn) co_return fail(std::move(conn.error()));
+
+    // Shutdown first, then the handshake, each time the attempt wakes.
+    for (;;) {
+        if (shutdown.is_shutdown()) co_return Result<void>{};
+        if (conn->handshake_complete()) break;
+        if (conn->is_closed()) {
+            auto failed = co_await conn->handshake();
+            if (!failed) co_return fail(std::move(failed.error()));
+            break;
+        }
+        co_await wait_for_handshake_or_shutdown(&shutdown, *conn);
+    }
+    {
+        const auto& a = target->address;
+        TW_INFO(kTarget, "L2 QUIC: connected to {}",
+                a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
+                                    : fmt::format("{}:{}", a.address().to_string(), a.port()));
+    }
+
+    auto control = co_await conn->open_bidi_stream();
+    if (!control) co_return fail(std::move(control.error()));
+    auto wrote = co_await control->send.write_all(quic_auth_line(api_key));
+    if (!wrote) co_return fail(std::move(wrote.error()));
+    auto reply = co_await read_response_line(control->recv);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (!is_auth_ok(*reply)) co_return fail(fmt::format("QUIC auth failed: {}", *reply));
+
+    wrote = co_await control->send.write_all(subscribe_line("subscribe", symbol));
+    if (!wrote) co_return fail(std::move(wrote.error()));
+    if (luld_enabled) {
+        wrote = co_await control->send.write_all(subscribe_line("subscribe_luld", symbol));
+        if (!wrote) co_return fail(std::move(wrote.error()));
+    }
+    connected->store(true);
+    TW_INFO(kTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", symbol,
+            luld_enabled ? " (with LULD)" : "");
+
+    co_return co_await receive_loop(*conn, symbol, shutdown, senders);
+}
+
+awaitable<void> quic_relay_task(std::string quic_url, std::string symbol,
+                                std::optional<std::string> api_key, bool luld_enabled,
+                                ShutdownReceiver shutdown, RelaySenders senders,
+                                ConnectedFlag connected) {
+    for (;;) {
+        if (shutdown.is_shutdown()) {
+            TW_INFO(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
+            co_return;
+        }
+        auto attempt = co_await quic_relay_connection(quic_url, symbol, api_key, luld_enabled,
+                                                      shutdown, senders, connected);
+        if (!attempt)
+            TW_WARN(kTarget, "L2 QUIC connection error for {}: {}", symbol,
+                    attempt.error().message());
+        else
+            TW_INFO(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
+        connected->store(false);
+        if (shutdown.is_shutdown()) co_return;
+        TW_INFO(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        const bool ends = co_await reconnect_wait_ends_task(&shutdown);
+        if (ends) co_return;
+    }
+}
+
+RelayChannels spawn_quic_relay_client(std::string quic_url, std::string symbol,
+                                      std::optional<std::string> api_key, bool luld_enabled,
+                                      ShutdownReceiver shutdown) {
+    auto set = make_relay_channels();
+    spawn(quic_relay_task(std::move(quic_url), std::move(symbol), std::move(api_key), luld_enabled,
+                          std::move(shutdown), std::move(set.senders), set.channels.connected));
+    return std::move(set.channels);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/log_capture.hpp"
+#include "core/runtime.hpp"
+#include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+#include "relay/quic_client.hpp"
+#include "sim-relay/msgpack_writer.hpp"
+#include "sim-relay/relay_frames.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeQuicRelay;
+using test::FakeRelayOptions;
+using test::RelayFrame;
+
+constexpr auto kWait = 5000ms;
+
+RelayFrame datagram(quic::Bytes b) {
+    return {RelayFrame::Kind::Datagram, std::move(b)};
+}
+RelayFrame stream(quic::Bytes b) {
+    return {RelayFrame::Kind::Stream, std::move(b)};
+}
+RelayFrame raw_stream(quic::Bytes b) {
+    return {RelayFrame::Kind::RawStream, std::move(b)};
+}
+
+quic::Bytes be32(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+// A Depth frame padded with an ignored key so that it is exactly `total` bytes long.
+quic::Bytes depth_frame_of_size(std::uint64_t seq, std::size_t total) {
+    auto build = [&](std::size_t pad) {
+        sim::MsgpackWriter w;
+        w.map(9);
+        w.str("seq");
+        w.uint(seq);
+        w.str("type");
+        w.str("depth");
+        w.str("symbol");
+        w.str("ABAT");
+        w.str("position");
+        w.sint(0);
+        w.str("operation");
+        w.sint(0);
+        w.str("side");
+        w.str("bid");
+        w.str("price");
+        w.f64(1.5);
+        w.str("size");
+        w.sint(7);
+        w.str("padding");
+        w.str(std::string(pad, 'x'));
+        return w.take();
+    };
+    auto probe = build(70000);  // str 32 header from here on
+    return build(70000 + (total - probe.size()));
+}
+
+class QuicRelayClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* old = std::getenv("SSL_CERT_FILE");
+        if (old) saved_cert_file_ = old;
+        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_cert_file_)
+            ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+    }
+
+    struct Run {
+        ShutdownSender shutdown;
+        RelayChannels channels;
+    };
+
+    Run start(const std::string& url, std::optional<std::string> key = std::nullopt,
+              bool luld = false) {
+        auto [tx, rx] = make_shutdown_signal();
+        auto channels = spawn_quic_relay_client(url, "ABAT", std::move(key), luld, std::move(rx));
+        return Run{std::move(tx), std::move(channels)};
+    }
+
+    // Sets the shutdown signal and waits for the task to end (its channels close).
+    void stop(Run& run) {
+        run.shutdown.send(true);
+        run.shutdown.reset();
+        EXPECT_TRUE(wait_task_end(run)) << "relay task did not end";
+    }
+    bool wait_task_end(Run& run, std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto r = block_on(run.channels.status_rx.recv_for(20ms));
+            if (r.status == RecvStatus::Closed) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+    }
+
+    std::optional<DepthUpdate> next_depth(Run& run, std::chrono::milliseconds timeout = kWait) {
+        auto r = block_on(run.channels.depth_rx.recv_for(timeout));
+        return r.item;
+    }
+
+    bool wait_connected(Run& run, bool value) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (run.channels.connected->load() != value) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    log::ScopedLogCapture logs;
+    Runtime runtime{3};
+    std::optional<std::string> saved_cert_file_;
+};
+
+struct AuthCase {
+    std::optional<std::string> key;
+    bool luld;
+    std::string expected;
+};
+
+class QuicRelayControlLines : public QuicRelayClient,
+                              public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(QuicRelayControlLines, WritesExactlyTheAuthAndSubscribeLines) {
+    const auto& c = GetParam();
+    FakeRelayOptions options;
+    options.lines_before_frames = c.luld ? 3 : 2;
+    FakeQuicRelay relay(options);
+    auto run = start(relay.url(), c.key, c.luld);
+    ASSERT_TRUE(relay.wait_control_lines(0, options.lines_before_frames, kWait));
+    ASSERT_TRUE(logs->wait_for("QUIC: authenticated and subscribed to ABAT", kWait));
+    EXPECT_TRUE(run.channels.connected->load());
+    EXPECT_EQ(relay.control_bytes(0), c.expected);
+    EXPECT_TRUE(logs->contains(c.luld ? "L2 QUIC: authenticated and subscribed to ABAT (with LULD)"
+                                      : "L2 QUIC: authenticated and subscribed to ABAT"));
+    EXPECT_TRUE(logs->contains("L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
+    stop(run);
+    EXPECT_FALSE(run.channels.connected->load());
+    for (const auto& line : logs->lines()) {
+        if (c.key && !c.key->empty()) EXPECT_EQ(line.message.find(*c.key), std::string::npos);
+    }
+}
+
+const std::string kSub = "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n";
+const std::string kSubLuld = "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, QuicRelayControlLines,
+    ::testing::Values(
+        AuthCase{std::nullopt, false, "{\"action\":\"auth\",\"api_key\":\"\"}\n" + kSub},
+        AuthCase{std::string(), false, "{\"action\":\"auth\",\"api_key\":\"\"}\n" + kSub},
+        AuthCase{std::string("k\"e\\y"), false,
+                 "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n" + kSub},
+        AuthCase{std::string("secret-1"), true,
+                 "{\"action\":\"auth\",\"api_key\":\"secret-1\"}\n" + kSub + kSubLuld}));
+
+TEST_F(QuicRelayClient, ShutdownInTheReceiveLoopClosesWithCodeZero) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    stop(run);
+    ASSERT_TRUE(relay.wait_closed(0, kWait));
+    auto reason = relay.close_reason(0);
+    EXPECT_EQ(reason->source, quic::CloseReason::Source::Peer);
+    EXPECT_TRUE(reason->application);
+    EXPECT_EQ(reason->code, 0u);
+    EXPECT_EQ(reason->reason, "shutdown");
+    EXPECT_FALSE(run.channels.connected->load());
+    auto lines = logs->lines();
+    std::vector<std::string> mine;
+    for (const auto& l : lines)
+        if (l.target == "tarnwick::quic_client") mine.push_back(l.message);
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine[mine.size() - 2], "L2 QUIC: shutdown signal for ABAT");
+    EXPECT_EQ(mine.back(), "L2 QUIC: clean disconnect for ABAT");
+    EXPECT_FALSE(logs->contains("reconnecting"));
+}
+
+struct ReplyCase {
+    std::string reply;
+    std::string failure;  // empty: the reply is accepted
+};
+
+class QuicRelayAuthReply : public QuicRelayClient,
+                           public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(QuicRelayAuthReply, AcceptsTheQuotedOkAnywhere) {
+    const auto& c = GetParam();
+    FakeRelayOptions options;
+    options.auth_reply = c.reply;
+    FakeQuicRelay relay(options);
+    auto run = start(relay.url());
+    if (c.failure.empty()) {
+        EXPECT_TRUE(logs->wait_for("L2 QUIC: authenticated and subscribed to ABAT", kWait));
+        EXPECT_TRUE(relay.wait_control_lines(0, 2, kWait));
+    } else {
+        const std::string line = "L2 QUIC connection error for ABAT: " + c.failure;
+        EXPECT_TRUE(logs->wait_for(line, kWait));
+        EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+        EXPECT_FALSE(run.channels.connected->load());
+        EXPECT_EQ(relay.control_bytes(0), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+    }
+    stop(run);
+}
+
+std::string padded_ok(std::size_t length) {
+    std::string s = "{\"status\":\"ok\",\"pad\":\"";
+    s += std::string(length - s.size() - 2, 'p');
+    s += "\"}";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, QuicRelayAuthReply,
+    ::testing::Values(ReplyCase{"{\"status\":\"ok\"}\n", ""}, ReplyCase{"{\"ok\":false}\n", ""},
+                      ReplyCase{"\"ok\"\r\n", ""}, ReplyCase{"ok\n", "QUIC auth failed: ok"},
+                      ReplyCase{"{\"status\":\"denied\"}\r\n",
+                                "QUIC auth failed: {\"status\":\"denied\"}\r"},
+                      ReplyCase{padded_ok(4096) + "\n", ""},
+                      // No line feed follows: the limit alone ends the read.
+                      ReplyCase{padded_ok(4097), "Response too large"},
+                      ReplyCase{"\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"}));
+
+TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
+    FakeRelayOptions options;
+    for (int i = 0; i < 50; ++i)
+        options.frames.push_back(datagram(test::depth_frame(i + 1, i, "bid", 10.0 + i, 100 + i)));
+    FakeQuicRelay relay(options);
+    auto run = start(relay.url());
+    for (int i = 0; i < 50; ++i) {
+        auto u = next_depth(run);
+        ASSERT_TRUE(u) << "datagram " << i;
+        EXPECT_EQ(u->position, i);
+        EXPECT_EQ(u->size, 100 + i);
+        EXPECT_EQ(u->side, BookSide::Bid);
+        EXPECT_EQ(u->name, "NSDQ");
+    }
+    std::vector<RelayFrame> streams;
+    for (int i = 0; i < 20; ++i)
+        streams.push_back(stream(test::depth_frame(51 + i, 100 + i, "ask", 20.0, i, "ARCA", 1)));
+    relay.send(0, std::move(streams));
+    for (int i = 0; i < 20; ++i) {
+        auto u = next_depth(run);
+        ASSERT_TRUE(u) << "stream " << i;
+        EXPECT_EQ(u->position, 100 + i);
+        EXPECT_EQ(u->side, BookSide::Ask);
+        EXPECT_EQ(u->operation, DepthOperation::Update);
+    }
+    // Other message kinds reach their own channels.
+    Trade t{"ABAT", "12:00:01", 3.25, 50, "IEX"};
+    RtVolume v{"ABAT", 1e6, 3.2};
+    relay.send(0, {datagram(sim::encode_frame(71, L2Message(t))),
+                   datagram(sim::encode_frame(72, L2Message(v)))});
+    auto trade = block_on(run.channels.trade_rx.recv_for(kWait));
+    ASSERT_TRUE(trade.item);
+    EXPECT_EQ(*trade.item, (TradePrint{"12:00:01", "IEX", 3.25, 50}));
+    auto volume = block_on(run.channels.volume_rx.recv_for(kWait));
+    ASSERT_TRUE(volume.item);
+    EXPECT_EQ(*volume.item, (VolumeStats{1e6, 3.2}));
+    EXPECT_FALSE(logs->contains("seq gap"));
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, StreamFrameLengthLimits) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+
+    auto big = depth_frame_of_size(1, 1'000'000);
+    ASSERT_EQ(big.size(), 1'000'000u);
+    relay.send(0, {stream(big)});
+    auto u = next_depth(run);
+    ASSERT_TRUE(u) << "a 1,000,000-byte frame is accepted";
+    EXPECT_EQ(u->size, 7);
+
+    // Too long: refused from its prefix alone.
+    relay.send(0, {raw_stream(be32(1'000'001))});
+    EXPECT_TRUE(logs->wait_for("QUIC reliable stream payload too large: 1000001 bytes", kWait));
+
+    relay.send(0, {raw_stream(be32(0))});
+    EXPECT_TRUE(logs->wait_for("Failed to decode QUIC stream payload: ", kWait));
+
+    // Two frames on one stream: only the first is read.
+    auto first = test::depth_frame(2, 1, "bid", 1.0, 11);
+    auto second = test::depth_frame(3, 2, "bid", 1.0, 22);
+    quic::Bytes both = be32(static_cast<std::uint32_t>(first.size()));
+    both.insert(both.end(), first.begin(), first.end());
+    auto p2 = be32(static_cast<std::uint32_t>(second.size()));
+    both.insert(both.end(), p2.begin(), p2.end());
+    both.insert(both.end(), second.begin(), second.end());
+    relay.send(0, {raw_stream(both)});
+    u = next_depth(run);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->size, 11);
+    // A stream that ends inside its length prefix is dropped silently.
+    relay.send(0, {raw_stream({0, 0})});
+    relay.send(0, {datagram(test::depth_frame(3, 3, "bid", 1.0, 33))});
+    u = next_depth(run);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->size, 33) << "the second frame of the stream must not be delivered";
+    EXPECT_FALSE(logs->contains("seq gap"));
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, SequenceGapsAcrossDatagramsAndStreams) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    relay.send(0, {datagram(test::depth_frame(100, 0, "bid", 1, 1))});
+    ASSERT_TRUE(next_depth(run));
+    relay.send(0, {stream(test::depth_frame(101, 0, "bid", 1, 1))});
+    ASSERT_TRUE(next_depth(run));
+    relay.send(0, {datagram({0x91, 0x01})});  // not a map: dropped, last_seq unchanged
+    ASSERT_TRUE(logs->wait_for("Failed to decode QUIC datagram: ", kWait));
+    relay.send(0, {stream(test::depth_frame(105, 0, "bid", 1, 1))});
+    ASSERT_TRUE(next_depth(run));
+    EXPECT_TRUE(logs->wait_for("L2 QUIC seq gap: 3 messages missed (last=101, got=105)", kWait));
+    relay.send(0, {datagram(test::depth_frame(50, 0, "bid", 1, 1))});
+    ASSERT_TRUE(next_depth(run));
+    relay.send(0, {datagram(test::depth_frame(52, 0, "bid", 1, 1))});
+    ASSERT_TRUE(next_depth(run));
+    EXPECT_TRUE(logs->wait_for("L2 QUIC seq gap: 1 messages missed (last=50, got=52)", kWait));
+    EXPECT_EQ(logs->count("seq gap"), 2u);
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
+    test::SilentUdpPeer peer;
+    auto run = start(peer.url());
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (peer.packets() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_GT(peer.packets(), 0u);
+    stop(run);
+    EXPECT_TRUE(logs->contains("L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_FALSE(logs->contains("connected to"));
+    EXPECT_FALSE(logs->contains("reconnecting"));
+    EXPECT_FALSE(logs->contains("shutdown signal"));
+}
+
+TEST_F(QuicRelayClient, RelayCloseIsReportedAndRetriedAfterTheDelay) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    relay.close(0, 7, "maintenance");
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_TRUE(wait_connected(run, false));
+    ASSERT_TRUE(relay.wait_connections(2, 6000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 2900ms);
+    ASSERT_TRUE(wait_connected(run, true));
+
+    auto lines = logs->lines();
+    std::vector<std::pair<log::Level, std::string>> mine;
+    for (const auto& l : lines)
+        if (l.target == "tarnwick::quic_client") mine.emplace_back(l.level, l.message);
+    auto find = [&](std::string_view prefix) {
+        for (std::size_t i = 0; i < mine.size(); ++i)
+            if (mine[i].second.starts_with(prefix)) return i;
+        return mine.size();
+    };
+    const auto error = find("QUIC datagram read error: ");
+    const auto warn = find("L2 QUIC connection error for ABAT: QUIC datagram read error: ");
+    const auto again = find("L2 QUIC disconnected for ABAT, reconnecting in 3s...");
+    ASSERT_LT(error, mine.size());
+    ASSERT_LT(warn, mine.size());
+    EXPECT_EQ(mine[error].first, log::Level::Error);
+    EXPECT_EQ(mine[warn].first, log::Level::Warn);
+    EXPECT_LT(error, warn);
+    EXPECT_LT(warn, again);
+    EXPECT_NE(mine[error].second.find("maintenance"), std::string::npos) << mine[error].second;
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, ShutdownDuringTheReconnectWaitEndsAtOnce) {
+    FakeRelayOptions options;
+    options.auth_reply = "no\n";
+    FakeQuicRelay relay(options);
+    auto run = start(relay.url());
+    ASSERT_TRUE(logs->wait_for("reconnecting in 3s...", kWait));
+    const auto before = logs->lines().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    stop(run);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms) << "the wait must not run out";
+    EXPECT_EQ(logs->lines().size(), before) << "no further log line";
+    EXPECT_EQ(relay.connections(), 1u);
+}
+
+TEST_F(QuicRelayClient, ClosedDepthReceiverEndsTheConnectionCleanly) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    run.channels.depth_rx = Receiver<DepthUpdate>();
+    relay.send(0, {datagram(test::depth_frame(1, 0, "bid", 1, 1))});
+    EXPECT_TRUE(logs->wait_for("L2 QUIC: clean disconnect for ABAT", kWait));
+    EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_TRUE(wait_connected(run, false));
+    stop(run);
+}
+
+struct CertCase {
+    const char* name;
+    bool untrusted;  // else: a leaf for another name
+    const char* host;
+};
+
+class QuicRelayCertificates : public QuicRelayClient,
+                              public ::testing::WithParamInterface<CertCase> {};
+
+TEST_P(QuicRelayCertificates, AreRefused) {
+    const auto& c = GetParam();
+    const auto& ca = test::shared_test_ca();
+    FakeRelayOptions options;
+    options.certificate = c.untrusted ? ca.untrusted_cert : ca.wrong_name_cert;
+    options.private_key = c.untrusted ? ca.untrusted_key : ca.wrong_name_key;
+    FakeQuicRelay relay(options);
+    auto run = start(std::string("quic://") + c.host + ":" + std::to_string(relay.port()));
+    ASSERT_TRUE(logs->wait_for("L2 QUIC connection error for ABAT: ", kWait));
+    EXPECT_TRUE(logs->wait_for("reconnecting in 3s...", kWait));
+    EXPECT_FALSE(logs->contains("connected to"));
+    EXPECT_FALSE(run.channels.connected->load());
+    EXPECT_EQ(relay.connections(), 0u);
+    stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certs, QuicRelayCertificates,
+                         ::testing::Values(CertCase{"untrusted_ip", true, "127.0.0.1"},
+                                           CertCase{"untrusted_dns", true, "localhost"},
+                                           CertCase{"wrong_name_ip", false, "127.0.0.1"},
+                                           CertCase{"wrong_name_dns", false, "localhost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QuicRelayClient, DnsNameIsVerifiedAndSent) {
+    FakeQuicRelay relay;
+    auto run = start("quic://localhost:" + std::to_string(relay.port()));
+    // localhost may resolve to ::1 first, which the IPv4 endpoint refuses; the relay
+    // listens on 127.0.0.1 only. Either way no certificate error may be reported.
+    if (logs->wait_for("L2 QUIC: authenticated and subscribed to ABAT", 3000ms)) {
+        EXPECT_TRUE(run.channels.connected->load());
+    } else {
+        EXPECT_FALSE(logs->contains("certificate"));
+    }
+    stop(run);
+}
+
+}  // namespace
+}  // namespace tarnwick
