@@ -1,0 +1,281 @@
+// The program run as a process: start-up errors, exit statuses, the error report and the
+// first log line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/args.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when killed
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class Program : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* build = std::getenv("TARNWICK_BUILD_DIR");
+        if (build == nullptr) GTEST_SKIP() << "TARNWICK_BUILD_DIR is not set";
+        binary_ = fs::path(build) / "bin" / "tarnwick-tui";
+        ASSERT_TRUE(fs::exists(binary_)) << binary_;
+        char pattern[] = "/tmp/tarnwick-app-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        home_ = dir_ / "home";
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    fs::path settings_file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
+
+    // Runs the program with stdin from /dev/null, a private HOME and only the given
+    // variables beyond PATH and the sanitizer options; killed after 30 s.
+    Outcome run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+        std::vector<std::string> env = {"HOME=" + home_.string()};
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
+
+        std::vector<std::string> argv_text = {binary_.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in_fd = ::open("/dev/null", O_RDONLY);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in_fd, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::chdir(dir_.c_str());
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        Outcome result;
+        int wstatus = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &wstatus, 0);
+                ADD_FAILURE() << "the program did not end in time";
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+        result.out = read_file(out);
+        result.err = read_file(err);
+        return result;
+    }
+
+    fs::path binary_;
+    fs::path dir_;
+    fs::path home_;
+};
+
+const std::string kMissingSymbol = "Error: Symbol is required. Usage: tarnwick-tui ABAT\n";
+const std::string kLevelError =
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+    "\"debug\", \"trace\", or a number 0-5";
+
+TEST_F(Program, NoArgumentsReportsTheMissingSymbol) {
+    const Outcome r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kMissingSymbol);
+    EXPECT_EQ(r.out, "");
+}
+
+// Whatever ends the process before the log is opened leaves an earlier log as it was and
+// reads no settings file (a broken one would not matter either).
+TEST_F(Program, EarlyEndsLeaveAnEarlierLogAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool output_on_stdout;
+    };
+    const Case cases[] = {
+        {{}, 1, false},
+        {{"--help"}, 0, true},
+        {{"--version"}, 0, true},
+        {{"--port", "x", "ABAT"}, 2, false},
+        {{"--port", "65536", "ABAT"}, 2, false},
+        {{"--no-such-option", "ABAT"}, 2, false},
+    };
+    const fs::path log = dir_ / "earlier.log";
+    write_file(settings_file(), "{\"protocol\": ");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
+        write_file(log, "line of an earlier run\n");
+        std::vector<std::string> args = {"--log-file", log.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(read_file(log), "line of an earlier run\n");
+        EXPECT_NE(c.output_on_stdout ? r.out : r.err, "");
+        EXPECT_EQ(c.output_on_stdout ? r.err : r.out, "");
+    }
+}
+
+TEST_F(Program, VersionOutputNamesTheVersion) {
+    const Outcome r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(PROGRAM_VERSION), std::string::npos) << r.out;
+}
+
+TEST_F(Program, InvalidLogLevelReportsTheLevelErrorTwiceAndLeavesTheLogEmpty) {
+    const fs::path log = dir_ / "run.log";
+    write_file(log, "line of an earlier run\n");
+    const Outcome r = run({"--log-level", "verbose", "--log-file", log.string(), "ABAT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + kLevelError + "\n\nCaused by:\n    " + kLevelError + "\n");
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(read_file(log), "");
+}
+
+TEST_F(Program, MissingLogFolderFailsWithTheSystemError) {
+    const fs::path log = dir_ / "no-such-folder" / "run.log";
+    const Outcome r = run({"--log-file", log.string(), "ABAT"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(log.parent_path()));
+}
+
+TEST_F(Program, BacktraceSectionOnlyWhenAskedFor) {
+    const Outcome plain = run({}, {{"TARNWICK_BACKTRACE", "0"}});
+    EXPECT_EQ(plain.err, kMissingSymbol);
+
+    const Outcome traced = run({}, {{"TARNWICK_BACKTRACE", "1"}});
+    EXPECT_EQ(traced.status, 1);
+    const std::string head =
+        "Error: Symbol is required. Usage: tarnwick-tui ABAT\n\nStack backtrace:\n";
+    EXPECT_EQ(traced.err.substr(0, head.size()), head);
+    EXPECT_GT(traced.err.size(), head.size() + 1);  // some frames
+    EXPECT_EQ(traced.err.back(), '\n');
+}
+
+// The display cannot take over /dev/null, so every run ends soon after start-up; what
+// counts here is the log it leaves.
+TEST_F(Program, FirstLogLineIsTheModeLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string settings;  // settings file text; empty: no file
+        std::string message;   // of the first line; empty: the log stays empty
+    };
+    const Case cases[] = {
+        {"quic",
+         {"--quic-url", "quic://127.0.0.1:9", "abat"},
+         "",
+         "QUIC relay mode: quic://127.0.0.1:9"},
+        {"ws without the key",
+         {"--protocol", "ws", "--remote", "ws://127.0.0.1:9/api/ws/l2?api_key=sekret&depth=5",
+          "--api-key", "sekret", "abat"},
+         "",
+         "WebSocket relay mode: ws://127.0.0.1:9/api/ws/l2?depth=5"},
+        {"capitals are another word",
+         {"--protocol", "QUIC", "--remote", "ws://127.0.0.1:9/l2", "x"},
+         "",
+         "WebSocket relay mode: ws://127.0.0.1:9/l2"},
+        {"empty protocol",
+         {"--protocol=", "--remote", "ws://127.0.0.1:9/l2", "x"},
+         "",
+         "WebSocket relay mode: ws://127.0.0.1:9/l2"},
+        {"direct wins over protocol",
+         {"--direct", "--protocol", "ws", "x"},
+         "",
+         "Direct IBKR mode: 127.0.0.1:4001 (client_id=1100)"},
+        {"direct with options",
+         {"--direct", "--host", "127.0.0.1", "--port", "1", "--client-id=-7", "x"},
+         "",
+         "Direct IBKR mode: 127.0.0.1:1 (client_id=-7)"},
+        {"settings protocol direct",
+         {"--protocol", "ws", "x"},
+         R"({"protocol": "direct", "host": "127.0.0.1", "port": 1})",
+         "Direct IBKR mode: 127.0.0.1:1 (client_id=1100)"},
+        {"tunnel without backend",
+         {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://127.0.0.1:9", "x"},
+         "",
+         "QUIC tunnel mode: quic://127.0.0.1:9 -> (not set)"},
+        {"tunnel with backend",
+         {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://127.0.0.1:9",
+          "--tunnel-ibkr-host", "ib-gateway.example", "x"},
+         "",
+         "QUIC tunnel mode: quic://127.0.0.1:9 -> ib-gateway.example"},
+        {"warn level hides it",
+         {"--log-level", "warn", "--quic-url", "quic://127.0.0.1:9", "x"},
+         "",
+         ""},
+    };
+    const std::regex line_head(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarnwick_tui: )");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(settings_file());
+        if (!c.settings.empty()) write_file(settings_file(), c.settings);
+        const fs::path log = dir_ / "run.log";
+        fs::remove(log);
+        std::vector<std::string> args = {"--log-file", log.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.find("sekret"), std::string::npos) << text;
+        if (c.message.empty()) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        const std::string first = text.substr(0, text.find('\n'));
+        std::smatch head;
+        ASSERT_TRUE(std::regex_search(first, head, line_head)) << first;
+        EXPECT_EQ(head.position(0), 0);
+        EXPECT_EQ(head.suffix().str(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
