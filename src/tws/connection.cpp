@@ -1,5 +1,8 @@
 #include "tws/connection.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -19,6 +22,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t MIN_READ_SPACE = 16 * 1024;
 
 // Splits "host:port" at the last colon, so an IPv6 host needs no brackets.
 Result<std::pair<std::string, std::string>> split_address(const std::string& address) {
@@ -32,26 +36,29 @@ Result<std::pair<std::string, std::string>> split_address(const std::string& add
     return std::pair{address.substr(0, colon), port};
 }
 
-// One more read into the connection's buffer; the buffer keeps unread bytes in front.
+// One more read into the connection's buffer. The unread bytes move to the front when
+// the free tail runs short, and the buffer grows only when that is not enough.
 asio::awaitable<boost::system::error_code> read_more(Connection& conn) {
-    if (conn.read_offset > 0 && conn.read_offset * 2 >= conn.read_buffer.size()) {
-        conn.read_buffer.erase(0, conn.read_offset);
+    if (conn.read_buffer.size() - conn.read_end < MIN_READ_SPACE) {
+        std::size_t unread = conn.read_end - conn.read_offset;
+        std::memmove(conn.read_buffer.data(), conn.read_buffer.data() + conn.read_offset, unread);
         conn.read_offset = 0;
+        conn.read_end = unread;
+        if (conn.read_buffer.size() - conn.read_end < MIN_READ_SPACE)
+            conn.read_buffer.resize(std::max(READ_CHUNK, conn.read_buffer.size() * 2));
     }
-    std::size_t old = conn.read_buffer.size();
-    conn.read_buffer.resize(old + READ_CHUNK);
-    auto [ec, n] = co_await conn.socket.async_read_some(
-        asio::buffer(conn.read_buffer.data() + old, READ_CHUNK), use_tuple);
-    conn.read_buffer.resize(old + n);
+    auto [ec, n] =
+        co_await conn.socket.async_read_some(asio::buffer(conn.read_buffer.data() + conn.read_end,
+                                                          conn.read_buffer.size() - conn.read_end),
+                                             use_tuple);
+    conn.read_end += n;
     co_return ec;
 }
 
 // The next whole frame's fields, as owned strings (handshake only).
 asio::awaitable<Result<std::vector<std::string>>> read_handshake_frame(Connection& conn) {
     for (;;) {
-        std::string_view pending(conn.read_buffer);
-        pending.remove_prefix(conn.read_offset);
-        auto frame = decode_frame(pending);
+        auto frame = decode_frame(conn.unread());
         if (frame.status == FrameStatus::Complete) {
             std::vector<std::string> fields(frame.fields.begin(), frame.fields.end());
             conn.read_offset += frame.consumed;
@@ -353,9 +360,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
     for (;;) {
         bool stop = false;
         for (;;) {
-            std::string_view pending(conn->read_buffer);
-            pending.remove_prefix(conn->read_offset);
-            auto frame = decode_frame(pending);
+            auto frame = decode_frame(conn->unread());
             if (frame.status == FrameStatus::Incomplete) break;
             if (frame.status == FrameStatus::Oversized) {
                 TW_DEBUG(LOG_TARGET, "Refused a frame of {} bytes from TWS; closing the connection",

@@ -42,8 +42,13 @@ class Connection {
     const std::string address;
     // Touched only on `strand`: by the handshake, then by the reader and the writer.
     boost::asio::ip::tcp::socket socket;
+    // Bytes [read_offset, read_end) of read_buffer are received and not yet decoded.
     std::string read_buffer;
     std::size_t read_offset = 0;
+    std::size_t read_end = 0;
+    [[nodiscard]] std::string_view unread() const {
+        return std::string_view(read_buffer).substr(read_offset, read_end - read_offset);
+    }
 
     // Allocates a request id, registers its stream and queues the request, built by
     // `encode(req_id)`. Fails when the connection no longer takes requests.

@@ -176,6 +176,26 @@ TEST_F(TwsClient, MalformedFramesAreDroppedAndTheStreamGoesOn) {
     }
 }
 
+TEST_F(TwsClient, LargeFramesArriveWhole) {
+    fg::FakeGateway gw;
+    auto client = connect(gw, 1);
+    ASSERT_TRUE(client);
+    auto data = (*client)->req_mkt_data(stock_contract("AAPL"), "233", false, false);
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(gw.wait_for_request(1, WAIT));
+    // Larger than any single read, and split across many: the buffer must grow and keep
+    // the frames after it intact.
+    std::string big(3 * 1024 * 1024 + 17, 'v');
+    gw.send(fg::tick_string_frame(data->req_id(), 48, big));
+    gw.send(fg::tick_string_frame(data->req_id(), 48, "after"));
+    auto first = next_item(*data);
+    ASSERT_TRUE(first && std::holds_alternative<TickString>(*first));
+    EXPECT_EQ(std::get<TickString>(*first).value, big);
+    auto second = next_item(*data);
+    ASSERT_TRUE(second && std::holds_alternative<TickString>(*second));
+    EXPECT_EQ(std::get<TickString>(*second).value, "after");
+}
+
 TEST_F(TwsClient, OversizedFrameEndsTheConnection) {
     log::ScopedLogCapture logs;
     fg::FakeGateway gw;
