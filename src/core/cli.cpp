@@ -122,6 +122,8 @@ class Parser {
             return error(fmt::format("a value is required for {} but none was supplied",
                                      quoted(display_name(*arg))));
         std::string_view next = argv_[i + 1] ? argv_[i + 1] : "";
+        if (!is_valid_utf8(next))
+            return error("invalid UTF-8 was detected in one or more arguments");
         if (next.size() > 1 && next.front() == '-') {
             // A separate word with a leading hyphen is an option of its own, never a value.
             std::string message = fmt::format("a value is required for {} but none was supplied",
@@ -132,8 +134,6 @@ class Parser {
             return error(message);
         }
         ++i;
-        if (!is_valid_utf8(next))
-            return error("invalid UTF-8 was detected in one or more arguments");
         return store(*arg, next);
     }
 
