@@ -1,0 +1,1 @@
+target_link_libraries(bench_tws PRIVATE tarnwick_ibkr tarnwick_tws)
