@@ -10,9 +10,25 @@
 namespace tarnwick::term {
 
 void Cell::set_char(char32_t c, std::uint8_t cell_width) {
-    std::string s;
-    append_utf8(s, c);
-    set_symbol(s, cell_width);
+    char bytes[4];
+    std::size_t n = 0;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT_CHAR;
+    if (c < 0x80) {
+        bytes[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    set_symbol(std::string_view(bytes, n), cell_width);
 }
 
 void Cell::set_symbol(std::string_view utf8_one_char, std::uint8_t cell_width) {
@@ -54,7 +70,22 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
     const std::size_t room = std::min<std::size_t>(max_width, area_.right() - x);
     std::size_t used = 0;
     std::size_t pos = 0;
+    Cell* row = cell(x, y);
     while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b >= 0x20 && b < 0x7F) {
+            // Printable ASCII, most of every frame.
+            if (used + 1 > room) break;
+            Cell& target = row[used];
+            target.symbol = {static_cast<char>(b), 0, 0, 0};
+            target.symbol_len = 1;
+            target.width = 1;
+            target.skip = false;
+            target.set_style(style);
+            ++used;
+            ++pos;
+            continue;
+        }
         const std::size_t start = pos;
         const char32_t c = next_code_point(text, pos);
         const int w = char_width(c);

@@ -26,7 +26,11 @@ struct Cell {
     void set_symbol(std::string_view utf8_one_char, std::uint8_t cell_width = 1);
     void set_style(const Style& style);
     void reset() { *this = Cell{}; }
-    friend bool operator==(const Cell&, const Cell&) = default;
+    // Compared field by field without a library call: the diff compares every cell.
+    friend bool operator==(const Cell& a, const Cell& b) {
+        return a.symbol == b.symbol && a.symbol_len == b.symbol_len && a.width == b.width &&
+               a.fg == b.fg && a.modifiers == b.modifiers && a.skip == b.skip;
+    }
 };
 
 class Buffer {

@@ -99,9 +99,11 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
     s.reserve(7);
     if (bid) {
         const std::size_t n = bar_length(bid->total_size, largest);
-        s.emplace_back(" " + pad_left(fmt::format("{}", bid->total_size), 8), Color::Green);
-        s.emplace_back(" " + std::string(BAR_WIDTH - n, ' ') + repeat("█", n), Color::Green);
-        s.emplace_back(" " + pad_left(price_text(bid->price), 8), Color::White);
+        s.emplace_back(concat({" ", pad_left(fmt::format("{}", bid->total_size), 8)}),
+                       Color::Green);
+        s.emplace_back(concat({" ", std::string(BAR_WIDTH - n, ' '), repeat("█", n)}),
+                       Color::Green);
+        s.emplace_back(concat({" ", pad_left(price_text(bid->price), 8)}), Color::White);
     } else {
         s.emplace_back(std::string(HALF_WIDTH, ' '));
     }
@@ -155,7 +157,7 @@ void render_book(term::Buffer& buf, term::Rect area, const BookView& v) {
     if (!v.depth_status.empty())
         lines.emplace_back(Span(fmt::format(" ⚠ Depth: {}", v.depth_status), Color::Yellow));
     if (v.contract) {
-        std::vector<Span> s{Span(" " + v.contract->long_name, Color::Yellow)};
+        std::vector<Span> s{Span(concat({" ", v.contract->long_name}), Color::Yellow)};
         if (!v.contract->industry.empty() || !v.contract->category.empty())
             s.emplace_back(fmt::format(" | {} / {}", v.contract->industry, v.contract->category),
                            Color::Gray);
@@ -178,7 +180,7 @@ void render_book(term::Buffer& buf, term::Rect area, const BookView& v) {
     lines.emplace_back(std::vector<Span>{Span("     Size  Bar          Price", Color::Gray),
                                          Span(" │ ", Color::Gray),
                                          Span("Price          Bar  Size", Color::Gray)});
-    lines.emplace_back(Span(" " + repeat("─", 29) + "┼" + repeat("─", 30), Color::Gray));
+    lines.emplace_back(Span(concat({" ", repeat("─", 29), "┼", repeat("─", 30)}), Color::Gray));
 
     std::int64_t largest = std::numeric_limits<std::int64_t>::min();
     for (const auto& l : v.bids) largest = std::max(largest, l.total_size);

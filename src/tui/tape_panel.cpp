@@ -39,10 +39,11 @@ void render_tape(term::Buffer& buf, term::Rect area, const std::deque<TradePrint
         const std::size_t i = tape.size() - 1 - shown;
         const TradePrint& t = tape[i];
         const Color c = move_color(tape, i);
-        lines.emplace_back(std::vector<Span>{Span(" " + t.time, c),
-                                             Span(" " + pad_left(price_text(t.price), 8), c),
-                                             Span(" " + pad_left(fmt::format("{}", t.size), 7), c),
-                                             Span("  " + t.exchange, Color::Gray)});
+        lines.emplace_back(
+            std::vector<Span>{Span(concat({" ", t.time}), c),
+                              Span(concat({" ", pad_left(price_text(t.price), 8)}), c),
+                              Span(concat({" ", pad_left(fmt::format("{}", t.size), 7)}), c),
+                              Span(concat({"  ", t.exchange}), Color::Gray)});
     }
     const auto block = term::Block()
                            .border_style(Style::fg_of(Color::Gray))

@@ -32,6 +32,15 @@ std::string pad_right(std::string_view text, std::size_t width) {
     return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces) {
+    std::size_t n = 0;
+    for (auto p : pieces) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (auto p : pieces) out += p;
+    return out;
+}
+
 namespace {
 
 bool is_white_space(char32_t c) {

@@ -2,6 +2,7 @@
 
 // Text helpers of the display: number formats, padding, trimming and upper-casing.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace tarnwick {
 // text is kept whole.
 [[nodiscard]] std::string pad_left(std::string_view text, std::size_t width);
 [[nodiscard]] std::string pad_right(std::string_view text, std::size_t width);
+
+// The pieces joined into one string, allocated once.
+[[nodiscard]] std::string concat(std::initializer_list<std::string_view> pieces);
 
 // Removes Unicode white space at both ends.
 [[nodiscard]] std::string trim_unicode(std::string_view text);
