@@ -102,25 +102,20 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t stream_id, void* user_data) {
     auto& c = core_of(user_data);
     if (ngtcp2_conn_is_local_stream(conn, stream_id)) return 0;
     const bool bidi = ngtcp2_is_bidi_stream(stream_id) != 0;
-    c.add_stream(stream_id, bidi, true);
+    c.add_stream(stream_id, bidi, true).remote = true;
     (bidi ? c.incoming_bidi : c.incoming_uni).push_back(stream_id);
     (bidi ? c.bidi_wake : c.uni_wake)->notify();
     c.event_wake->notify();
     return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
                     void* user_data, void*) {
     auto& c = core_of(user_data);
-    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-        if (ngtcp2_is_bidi_stream(stream_id))
-            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-        else
-            ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
     StreamState* st = c.find(stream_id);
-    if (st == nullptr) return 0;
+    if (st == nullptr) return 0;  // released already; its credit went back then
     st->ng_closed = true;
+    c.return_stream_credit(*st);
     if (st->has_send && (st->sent < st->write_end || (st->fin_requested && !st->fin_sent)))
         st->send_failed = true;
     st->read_wake->notify();

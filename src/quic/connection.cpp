@@ -43,6 +43,15 @@ void ConnectionCore::erase_if_done(StreamId id) {
     if (it != streams.end() && it->second->removable()) streams.erase(it);
 }
 
+void ConnectionCore::return_stream_credit(StreamState& st) {
+    if (!st.remote || st.credit_returned || closed) return;
+    st.credit_returned = true;
+    if (st.has_send)
+        ngtcp2_conn_extend_max_streams_bidi(conn.get(), 1);
+    else
+        ngtcp2_conn_extend_max_streams_uni(conn.get(), 1);
+}
+
 void ConnectionCore::notify_all() {
     for (auto* w : {&handshake_wake, &dgram_wake, &dgram_send_wake, &uni_wake, &bidi_wake,
                     &event_wake, &open_wake, &acked_wake, &closed_wake})
@@ -147,6 +156,9 @@ std::shared_ptr<void> make_release(std::shared_ptr<ConnectionRef> ref, StreamId 
                 if (!c.closed) {
                     if (!st->ng_closed && !st->fin_received && !st->reset_received)
                         ngtcp2_conn_shutdown_stream_read(c.conn.get(), id, 0);
+                    // ngtcp2 0.12 never closes a peer's unidirectional stream, so its
+                    // stream credit goes back when the application lets go of it.
+                    if (!st->has_send) c.return_stream_credit(*st);
                     if (left > 0) ngtcp2_conn_extend_max_offset(c.conn.get(), left);
                 }
                 st->rbuf.clear();
@@ -299,6 +311,7 @@ void RecvStream::stop(std::uint64_t code) {
             if (!st->ng_closed && !st->fin_received && !st->reset_received)
                 ngtcp2_conn_shutdown_stream_read(c.conn.get(), id_, code);
             if (st->buffered() > 0) ngtcp2_conn_extend_max_offset(c.conn.get(), st->buffered());
+            if (!st->has_send) c.return_stream_credit(*st);
         }
         st->rbuf.clear();
         st->rpos = 0;

@@ -66,6 +66,8 @@ struct StreamState {
     bool has_send = false;   // this side sends on it
     bool has_recv = false;   // this side receives on it
     bool ng_closed = false;  // ngtcp2 has closed the stream
+    bool remote = false;     // opened by the peer
+    bool credit_returned = false;
 
     // Receive side: bytes delivered in order, not yet read.
     std::vector<std::uint8_t> rbuf;
@@ -95,6 +97,8 @@ struct StreamState {
                (sent < write_end || (fin_requested && !fin_sent));
     }
     [[nodiscard]] bool removable() const {
+        // A peer's uni stream is done once released: ngtcp2 0.12 keeps it open.
+        if (remote && !has_send) return recv_released;
         return ng_closed && (!has_recv || recv_released) && (!has_send || send_released);
     }
 };
@@ -156,6 +160,8 @@ struct ConnectionCore {
     }
     StreamState& add_stream(StreamId id, bool has_send, bool has_recv);
     void erase_if_done(StreamId id);
+    // Lets the peer open one more stream in place of this one (once per stream).
+    void return_stream_credit(StreamState& st);
     void notify_all();
     // Gives connection-level (and, while the stream lives, stream-level) credit back.
     void consumed(StreamState& st, std::size_t n);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,12 +44,6 @@ class ScriptedVerifier final : public CertificateVerifier {
     std::string refusal_;
 };
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(boost::asio::use_awaitable);
-}
-
 class QuicLayer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -83,10 +79,6 @@ class QuicLayer : public ::testing::Test {
     TransportSettings client_transport;
     Server server;
 };
-
-awaitable<Result<Connection>> accept_one(Server server) {
-    co_return co_await server.accept();
-}
 
 awaitable<Result<std::string>> read_all(RecvStream rx) {
     std::string out;
@@ -141,6 +133,161 @@ TEST_F(QuicLayer, BidiStreamEchoesAcrossFlowControlWindows) {
     EXPECT_TRUE(*echoed == payload) << "sizes " << echoed->size() << " vs " << payload.size();
     conn->close(0, "done");
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(QuicLayer, RefusedCertificateFailsTheHandshakeWithTheVerifierText) {
+    auto verifier = std::make_shared<ScriptedVerifier>("name mismatch for test");
+    auto conn = connect(client_config(verifier));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto hs = block_on(conn->handshake());
+    ASSERT_FALSE(hs);
+    EXPECT_NE(hs.error().message().find("name mismatch for test"), std::string::npos)
+        << hs.error().message();
+    auto reason = conn->close_reason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->source, CloseReason::Source::Tls);
+    EXPECT_EQ(reason->verification, "name mismatch for test");
+    EXPECT_FALSE(block_on(conn->open_bidi_stream()));
+}
+
+TEST_F(QuicLayer, AlpnMismatchFailsTheHandshake) {
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>(), "other-alpn"));
+    ASSERT_TRUE(conn);
+    auto hs = block_on(conn->handshake());
+    ASSERT_FALSE(hs);
+    EXPECT_TRUE(conn->is_closed());
+}
+
+TEST_F(QuicLayer, RemoteOfAnotherAddressFamilyIsRefusedAtOnce) {
+    auto ep = Endpoint::open(client_config(std::make_shared<ScriptedVerifier>()),
+                             UdpEndpoint(boost::asio::ip::udp::v4(), 0));
+    ASSERT_TRUE(ep);
+    auto conn = ep->connect(UdpEndpoint(boost::asio::ip::make_address("::1"), 4433), "::1");
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("invalid remote address"), std::string::npos);
+}
+
+awaitable<Result<std::uint64_t>> send_datagrams(Server server, int count, std::size_t size) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    for (int i = 0; i < count; ++i) {
+        Bytes payload(size, static_cast<std::uint8_t>(i));
+        auto sent = co_await conn->send_datagram_paced(std::move(payload));
+        if (!sent) co_return fail(sent.error());
+    }
+    co_await conn->wait_closed();
+    co_return conn->datagrams_send_dropped();
+}
+
+TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheNewest) {
+    client_transport.datagram_queue_bytes = 50 * 100;
+    auto served = boost::asio::co_spawn(make_worker_strand(), send_datagrams(server, 400, 100),
+                                        boost::asio::use_future);
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(block_on(conn->handshake()));
+    EXPECT_GT(conn->max_datagram_size(), 1000u);
+    EXPECT_FALSE(conn->send_datagram(Bytes(conn->max_datagram_size() + 1)));
+    EXPECT_TRUE(conn->send_datagram(Bytes(10)));
+    // Nobody reads until every datagram has arrived.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (conn->datagrams_received() < 400 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(conn->datagrams_received(), 400u);
+    std::deque<Bytes> batch;
+    auto n = block_on(conn->read_datagrams(batch));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 50u);
+    EXPECT_EQ(conn->datagrams_dropped(), 350u);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ(batch[i], Bytes(100, static_cast<std::uint8_t>(i))) << "oldest kept, in order";
+    conn->close(0, "done");
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    auto dropped = served.get();
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(*dropped, 0u) << "the paced sender never drops";
+}
+
+awaitable<Result<CloseReason>> closed_reason(Server server,
+                                             std::shared_ptr<std::promise<void>> accepted) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    if (accepted) accepted->set_value();
+    co_await conn->wait_closed();
+    co_return *conn->close_reason();
+}
+
+TEST_F(QuicLayer, ReleasingTheLastHandleClosesWithCodeZero) {
+    auto accepted = std::make_shared<std::promise<void>>();
+    auto accepted_future = accepted->get_future();
+    auto served = boost::asio::co_spawn(make_worker_strand(), closed_reason(server, accepted),
+                                        boost::asio::use_future);
+    {
+        auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(block_on(conn->handshake()));
+        // Once the server has the connection the close goes out in 1-RTT packets.
+        ASSERT_EQ(accepted_future.wait_for(5s), std::future_status::ready);
+        auto copy = *conn;  // copies share the connection
+        auto stream = block_on(copy.open_bidi_stream());
+        ASSERT_TRUE(stream);
+    }
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    auto reason = served.get();
+    ASSERT_TRUE(reason) << reason.error().message();
+    EXPECT_EQ(reason->source, CloseReason::Source::Peer);
+    EXPECT_TRUE(reason->application);
+    EXPECT_EQ(reason->code, 0u);
+    EXPECT_EQ(reason->reason, "");
+}
+
+TEST_F(QuicLayer, SilentPeerEndsByTheIdleTimeout) {
+    client_transport.idle_timeout = 300ms;
+    auto served = boost::asio::co_spawn(make_worker_strand(), closed_reason(server, nullptr),
+                                        boost::asio::use_future);
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(block_on(conn->handshake()));
+    auto read = block_on(conn->read_datagram());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(conn->close_reason()->source, CloseReason::Source::IdleTimeout);
+    EXPECT_EQ(read.error().message(), "connection timed out (idle)");
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(served.get()->source, CloseReason::Source::IdleTimeout);
+}
+
+awaitable<Result<void>> uni_frames(Server server, int count) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    for (int i = 0; i < count; ++i) {
+        auto s = co_await conn->open_uni_stream();
+        if (!s) co_return fail(s.error());
+        auto w = co_await s->write_all(std::string(1000, static_cast<char>('a' + i % 26)));
+        if (!w) co_return w;
+        if (auto f = s->finish(); !f) co_return f;
+    }
+    co_await conn->wait_closed();
+    co_return Result<void>{};
+}
+
+TEST_F(QuicLayer, ManyPeerUniStreamsAreAcceptedInOrderAsCreditReturns) {
+    // More streams than the initial stream limit: released streams give credit back.
+    client_transport.initial_max_streams_uni = 4;
+    auto served = boost::asio::co_spawn(make_worker_strand(), uni_frames(server, 30),
+                                        boost::asio::use_future);
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(block_on(conn->handshake()));
+    for (int i = 0; i < 30; ++i) {
+        auto rx = block_on(conn->accept_uni_stream());
+        ASSERT_TRUE(rx) << rx.error().message();
+        auto text = block_on(read_all(*rx));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, std::string(1000, static_cast<char>('a' + i % 26)));
+    }
+    conn->close(0, "done");
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
 }
 
 }  // namespace

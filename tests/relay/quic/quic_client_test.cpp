@@ -152,7 +152,9 @@ TEST_P(QuicRelayControlLines, WritesExactlyTheAuthAndSubscribeLines) {
     stop(run);
     EXPECT_FALSE(run.channels.connected->load());
     for (const auto& line : logs->lines()) {
-        if (c.key && !c.key->empty()) EXPECT_EQ(line.message.find(*c.key), std::string::npos);
+        if (c.key && !c.key->empty()) {
+            EXPECT_EQ(line.message.find(*c.key), std::string::npos) << "the key was logged";
+        }
     }
 }
 
