@@ -189,6 +189,8 @@ std::vector<DecodeCase> frame_level_cases() {
         {"-inf", F(-std::numeric_limits<double>::infinity()),
          "invalid type: floating point `-inf`" + l2},
         {"reserved byte", {0xc1}, "wrong msgpack marker Reserved"},
+        {"str followed by bytes that are never read", cat({S("\"2e"), Bytes(77, 0x81), B("x")}),
+         "invalid type: string \"\\\"2e\"" + l2},
         {"float cut short",
          {0xcb, 0x40},
          "IO error while reading data: failed to fill whole buffer"},
