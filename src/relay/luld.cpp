@@ -93,21 +93,19 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
         if (shutdown.is_shutdown()) co_return;
         if (!show_luld->load()) {
             luld_active->store(false);
-            bool ended = co_await sleep_unless_shutdown(timings.poll_interval, shutdown,
-                                                        ShutdownRule::TurnedTrue);
+            bool ended = co_await sleep_unless_shutdown(timings.poll_interval, shutdown);
             if (ended) co_return;
             continue;
         }
 
-        auto attempt = co_await ws_connect_unless_shutdown(url, shutdown, ShutdownRule::TurnedTrue);
+        auto attempt = co_await ws_connect_unless_shutdown(url, shutdown);
         if (!attempt) co_return;
         if (*attempt) {
             WsConnectionPtr connection = std::move(**attempt);
             auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
             if (!subscribed) {
                 TW_WARN(TARGET, "LULD WS subscribe send failed: {}", subscribed.error().message());
-                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
-                                                            ShutdownRule::TurnedTrue);
+                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
                 if (ended) co_return;
                 continue;
             }
@@ -126,8 +124,7 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
 
         if (!show_luld->load()) continue;
         TW_INFO(TARGET, "LULD WS disconnected, reconnecting in 5s...");
-        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
-                                                    ShutdownRule::TurnedTrue);
+        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
         if (ended) co_return;
     }
 }

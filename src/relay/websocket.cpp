@@ -138,41 +138,35 @@ asio::awaitable<void> run_attempt(std::string url, std::shared_ptr<WsConnectCanc
 }  // namespace
 
 asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdown(
-    std::string url, ShutdownReceiver& shutdown, ShutdownRule rule) {
+    std::string url, ShutdownReceiver& shutdown) {
     using namespace asio::experimental::awaitable_operators;
     auto canceller = std::make_shared<WsConnectCanceller>();
     auto [result_tx, result_rx] = make_channel<Result<WsConnectionPtr>>(1);
     // The attempt runs beside this wait on the same strand, so that the wait only races
-    // non-consuming events: the signal and the result's readiness.
+    // non-consuming events: the signal and the result's readiness. The signal's value is
+    // read after every wake, because a change seen by a losing branch is lost.
     spawn_on(co_await asio::this_coro::executor,
              run_attempt(std::move(url), canceller, std::move(result_tx)));
     for (;;) {
-        if (rule == ShutdownRule::TurnedTrue && shutdown.is_shutdown()) break;
+        if (shutdown.is_shutdown()) break;
         if (auto result = result_rx.try_recv()) co_return std::move(*result);
         if (result_rx.is_finished())
             co_return std::optional<Result<WsConnectionPtr>>(fail("Connection attempt ended"));
-        auto won = co_await (shutdown.changed() || result_rx.wait_ready());
-        if (won.index() == 0 && rule == ShutdownRule::AnyChange) break;
+        co_await (shutdown.changed() || result_rx.wait_ready());
     }
     canceller->cancel();
     co_return std::nullopt;
 }
 
 asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
-                                            ShutdownReceiver& shutdown, ShutdownRule rule) {
+                                            ShutdownReceiver& shutdown) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(delay);
     for (;;) {
-        if (rule == ShutdownRule::TurnedTrue && shutdown.is_shutdown()) co_return true;
+        if (shutdown.is_shutdown()) co_return true;
         if (timer.expiry() <= std::chrono::steady_clock::now()) co_return false;
-        auto won =
-            co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (won.index() == 0) {
-            if (rule == ShutdownRule::AnyChange) co_return true;
-            continue;
-        }
-        co_return false;
+        co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
 }
 

@@ -81,20 +81,17 @@ class WsConnectCanceller {
 boost::asio::awaitable<Result<WsConnectionPtr>> ws_connect(
     std::string url, std::shared_ptr<WsConnectCanceller> canceller);
 
-// Which changes of the shutdown signal end a wait.
-enum class ShutdownRule : std::uint8_t {
-    AnyChange,   // any change of the value, or the sending side going away
-    TurnedTrue,  // the value reading true, or the sending side going away
-};
+// The shutdown signal ends a wait when its value reads true or its sending side has gone;
+// the feed run only ever sets it to true.
 
 // `ws_connect` raced against the shutdown signal, which is looked at first; none when the
 // signal won (the attempt is stopped and its result dropped). Must run on a strand.
 boost::asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdown(
-    std::string url, ShutdownReceiver& shutdown, ShutdownRule rule);
+    std::string url, ShutdownReceiver& shutdown);
 
 // Sleeps `delay`; true when the shutdown signal ended the wait first. Must run on a strand.
 boost::asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
-                                                   ShutdownReceiver& shutdown, ShutdownRule rule);
+                                                   ShutdownReceiver& shutdown);
 
 enum class WsWait : std::uint8_t { Message, Shutdown, Timeout };
 

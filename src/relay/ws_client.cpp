@@ -111,7 +111,7 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
             co_return;
         }
 
-        auto attempt = co_await ws_connect_unless_shutdown(url, shutdown, ShutdownRule::AnyChange);
+        auto attempt = co_await ws_connect_unless_shutdown(url, shutdown);
         if (!attempt) {
             TW_INFO(TARGET, "L2 WS task: shutdown during connect for {}", symbol);
             co_return;
@@ -121,8 +121,7 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
             auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
             if (!subscribed) {
                 TW_WARN(TARGET, "L2 WS subscribe send failed: {}", subscribed.error().message());
-                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
-                                                            ShutdownRule::AnyChange);
+                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
                 if (ended) co_return;
                 continue;
             }
@@ -149,8 +148,7 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
         }
 
         TW_INFO(TARGET, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
-        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown,
-                                                    ShutdownRule::AnyChange);
+        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
         if (ended) co_return;
     }
 }

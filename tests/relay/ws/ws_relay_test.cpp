@@ -49,7 +49,9 @@ class WsRelay : public ::testing::Test {
     }
     void TearDown() override {
         stop.send(true);
-        if (started) EXPECT_TRUE(task_ended());
+        if (started) {
+            EXPECT_TRUE(task_ended());
+        }
     }
 
     bool started = false;
@@ -75,7 +77,8 @@ TEST_F(WsRelay, SubscribesWithOrWithoutLuld) {
         if (luld) expected.push_back(SUBSCRIBE_LULD);
         EXPECT_EQ(session->texts(), expected);
         EXPECT_EQ(session->target(), "/api/ws/l2?api_key=k1");
-        ASSERT_TRUE(wait_until([&] { return relay.connected->load(); }));
+        ASSERT_TRUE(scoped->wait_for("L2 WS connected", 3000ms));
+        EXPECT_TRUE(relay.connected->load());
         std::string info = luld ? "L2 WS connected, subscribed to ABAT (with LULD)"
                                 : "L2 WS connected, subscribed to ABAT";
         EXPECT_TRUE(has_line(*scoped, Level::Info, WS, info));
@@ -121,7 +124,7 @@ TEST_F(WsRelay, QuietRelayKeepsTheConnection) {
     start(server.url("/api/ws/l2"), false, {50ms, 300ms});
     auto session = live_session();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_until([&] { return channels.connected->load(); }));
+    ASSERT_TRUE(logs->wait_for("L2 WS connected", 3000ms));
     auto before = logs->lines().size();
     std::this_thread::sleep_for(400ms);  // several read waits expire
     EXPECT_EQ(logs->lines().size(), before);
@@ -197,9 +200,11 @@ TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
     ASSERT_GE(warns.size(), 1u);
     EXPECT_TRUE(warns[0].starts_with("L2 WS connect failed (" + relay_url + "): ")) << warns[0];
     auto lines = logs->lines();
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-        if (lines[i].message.starts_with("L2 WS connect failed"))
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].message.starts_with("L2 WS connect failed")) {
             EXPECT_EQ(lines[i + 1].message, "L2 WS disconnected for ABAT, reconnecting in 5s...");
+        }
+    }
     for (const auto& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos);
     EXPECT_FALSE(relay.connected->load());
     tx.send(true);

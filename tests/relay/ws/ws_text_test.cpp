@@ -34,7 +34,9 @@ TEST(WsText, TypeIsTheTopLevelStringOnly) {
     for (const auto& c : cases) {
         auto fields = scan_ws_text(c.text);
         ASSERT_EQ(fields.has_value(), c.json) << c.text;
-        if (fields) EXPECT_EQ(fields->type, c.type) << c.text;
+        if (fields) {
+            EXPECT_EQ(fields->type, c.type) << c.text;
+        }
     }
 }
 
