@@ -1,0 +1,85 @@
+#include <optional>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "feed/forwarders.hpp"
+#include "ibkr/ibkr_client.hpp"
+#include "relay/luld.hpp"
+#include "tui/tui.hpp"
+#include "tunnel/accept_loop.hpp"
+#include "tunnel/context.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr const char* kTarget = "tarnwick_tui";
+}  // namespace
+
+asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_url,
+                                                           std::string symbol, Args args) {
+    if (!args.tunnel_ibkr_host)
+        co_return fail("--tunnel-ibkr-host is required for quic-tunnel mode");
+    if (!args.api_key) co_return fail("--api-key is required for quic-tunnel mode");
+
+    // The run's signal with its first receiver (the IBKR connect) and the state's values.
+    NewFeedState fresh = new_feed_state(symbol, args);
+    ShutdownReceiver loop_shutdown = fresh.shutdown_tx.subscribe();
+
+    std::string listener_url = tunnel_url;
+    std::string listener_key = *args.api_key;
+    Result<tcp::endpoint> listener = co_await start_tunnel_listener(
+        std::move(listener_url), std::move(listener_key), TUNNEL_SERVICE, std::move(loop_shutdown));
+    if (!listener) co_return std::unexpected(std::move(listener.error()));
+    TW_INFO(kTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), tunnel_url,
+            *args.tunnel_ibkr_host);
+
+    // Only the API client is pointed at the listener; the settings dialog keeps the options.
+    Args tunnel_args = args;
+    tunnel_args.host = listener->address().to_string();
+    tunnel_args.port = listener->port();
+
+    FeedState& state = fresh.state;
+    std::string connect_symbol = symbol;
+    ShutdownReceiver connect_shutdown = std::move(fresh.shutdown_rx);
+    Result<IbkrChannels> connected = co_await connect_ibkr_and_subscribe(
+        std::move(connect_symbol), std::move(tunnel_args), std::move(connect_shutdown));
+    // The signal is dropped unset: the accept loop sees it closed and shuts down.
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    IbkrChannels& channels = *connected;
+
+    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
+    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
+    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
+    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
+
+    Receiver<LuldBand> luld_rx =
+        spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
+                        state.show_luld, args.api_key, fresh.shutdown_tx.subscribe());
+    spawn(forward_value_pair(std::move(luld_rx), state.limit_up, state.limit_down));
+
+    state.depth_status = make_shared_locked<std::string>();
+    state.connected = std::move(channels.connected);
+    co_return TunnelFeed{std::move(fresh.state), std::move(fresh.shutdown_tx), *listener};
+}
+
+void stop_tunnel_feed(ShutdownSender shutdown_tx) {
+    if (shutdown_tx.receiver_count() > 0) shutdown_tx.send(true);
+    shutdown_tx.reset();
+}
+
+asio::awaitable<Result<TuiOutcome>> run_quic_tunnel_session(std::string tunnel_url,
+                                                            std::string symbol, Args args) {
+    Result<TunnelFeed> feed =
+        co_await start_quic_tunnel_feed(std::move(tunnel_url), std::move(symbol), std::move(args));
+    if (!feed) co_return std::unexpected(std::move(feed.error()));
+    Result<TuiOutcome> outcome = run_tui(std::move(feed->state));
+    stop_tunnel_feed(std::move(feed->shutdown_tx));
+    co_return outcome;
+}
+
+}  // namespace tarnwick
