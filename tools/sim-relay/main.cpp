@@ -1,0 +1,155 @@
+// sim-relay: a stand-in for the pelorin relay's QUIC endpoint on 127.0.0.1, serving a
+// simulated market for whatever symbol a client subscribes to. Its certificate comes from
+// a throw-away CA made at start; point SSL_CERT_FILE at the printed CA file.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixtures/test_ca/test_ca.hpp"
+#include "quic/quic.hpp"
+#include "sim-relay/relay_frames.hpp"
+#include "sim-relay/sim_market.hpp"
+
+namespace {
+
+using boost::asio::awaitable;
+using namespace tarnwick;
+
+constexpr auto kStep = std::chrono::milliseconds(20);
+
+awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
+    if (frame.size() <= conn.max_datagram_size()) {
+        auto sent = co_await conn.send_datagram_paced(std::move(frame));
+        co_return static_cast<bool>(sent);
+    }
+    // Too large for a datagram: a length-prefixed unidirectional stream.
+    auto stream = co_await conn.open_uni_stream();
+    if (!stream) co_return false;
+    const auto n = static_cast<std::uint32_t>(frame.size());
+    quic::Bytes wire{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    auto w = co_await stream->write_all(wire);
+    co_return w && stream->finish();
+}
+
+awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t seed) {
+    sim::SimMarket market(symbol, seed);
+    std::uint64_t seq = 0;
+    for (auto& m : market.opening())
+        if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!conn.is_closed()) {
+        timer.expires_after(kStep);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        for (auto& m : market.step())
+            if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+    }
+}
+
+awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
+    auto control = co_await conn.accept_bidi_stream();
+    if (!control) co_return;
+    std::string line;
+    bool feeding = false;
+    for (;;) {
+        std::uint8_t byte = 0;
+        auto n = co_await control->recv.read_some(std::span<std::uint8_t>(&byte, 1));
+        if (!n || *n == 0) break;
+        if (byte != '\n') {
+            if (line.size() < 65536) line.push_back(static_cast<char>(byte));
+            continue;
+        }
+        auto msg = nlohmann::json::parse(line, nullptr, false);
+        line.clear();
+        if (!msg.is_object() || !msg.contains("action") || !msg["action"].is_string()) continue;
+        const auto action = msg["action"].get<std::string>();
+        if (action == "auth") {
+            (void)co_await control->send.write_all(std::string_view("{\"status\":\"ok\"}\n"));
+        } else if (action == "subscribe" && !feeding && msg.contains("symbol") &&
+                   msg["symbol"].is_string()) {
+            feeding = true;
+            const auto symbol = msg["symbol"].get<std::string>();
+            std::cout << "sim-relay: " << conn.remote_address() << " subscribed to " << symbol
+                      << std::endl;
+            boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                  feed(conn, symbol, seed), boost::asio::detached);
+        }
+    }
+    co_await conn.wait_closed();
+}
+
+awaitable<void> accept_loop(quic::Server server) {
+    std::uint64_t seed = 1;
+    for (;;) {
+        auto conn = co_await server.accept();
+        if (!conn) co_return;
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(*conn, seed++),
+                              boost::asio::detached);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 4433;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: sim-relay [--port N]\n");
+            return 2;
+        }
+    }
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("tarnwick-sim-relay-" + std::to_string(::getpid()));
+    auto ca = test::make_test_ca(dir);
+    if (!ca) {
+        std::fprintf(stderr, "sim-relay: %s\n", ca.error().message().c_str());
+        return 1;
+    }
+    boost::asio::io_context io;
+    quic::ServerConfig config;
+    config.alpn = {"pelorin-l2"};
+    config.certificate_file = ca->leaf_cert.string();
+    config.private_key_file = ca->leaf_key.string();
+    auto server = quic::Server::bind(config,
+                                     quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                       static_cast<unsigned short>(port)),
+                                     io.get_executor());
+    if (!server) {
+        std::fprintf(stderr, "sim-relay: %s\n", server.error().message().c_str());
+        return 1;
+    }
+    std::cout << "sim-relay: listening on quic://127.0.0.1:" << server->local_address().port()
+              << "\nsim-relay: CA " << ca->ca_cert.string() << std::endl;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    boost::asio::steady_timer grace(io);
+    signals.async_wait([&](auto, int) {
+        // Let every connection close and its coroutines end before the loop stops.
+        server->stop_accepting();
+        server->close_all(0, "relay stopped");
+        grace.expires_after(std::chrono::milliseconds(300));
+        grace.async_wait([&](auto) { io.stop(); });
+    });
+    boost::asio::co_spawn(io, accept_loop(*server), boost::asio::detached);
+    io.run();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
