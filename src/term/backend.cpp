@@ -55,8 +55,12 @@ void install_handlers() {
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : RESTORING_SIGNALS) sigaddset(&sa.sa_mask, s);
-    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i)
+    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
         ::sigaction(RESTORING_SIGNALS[i], &sa, &g_previous[i]);
+        // A signal the process ignores (SIGHUP under nohup) stays ignored.
+        if (g_previous[i].sa_handler == SIG_IGN)
+            ::sigaction(RESTORING_SIGNALS[i], &g_previous[i], nullptr);
+    }
     struct sigaction winch {};
     winch.sa_handler = on_winch;
     sigemptyset(&winch.sa_mask);

@@ -30,11 +30,12 @@ fail() {
 screen() { tmux -L "$SOCK" capture-pane -p -t viewer 2>/dev/null; }
 keys() { tmux -L "$SOCK" send-keys -t viewer "$@"; }
 
-# wait_for <what> <command...>: retries the command every 50 ms for up to 5 s.
+# wait_for <what> <command...>: retries the command every 50 ms for up to 10 s (a cold
+# start of a sanitizer build can take seconds).
 wait_for() {
     local what=$1
     shift
-    for _ in $(seq 100); do
+    for _ in $(seq 200); do
         if "$@"; then return 0; fi
         sleep 0.05
     done
@@ -51,8 +52,10 @@ exited() { [ -s "$WORK/status" ]; }
 start() {
     rm -f "$WORK/status" "$WORK/stty" "$WORK/viewer.log"
     tmux -L "$SOCK" kill-server 2>/dev/null
-    tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 \
-        "sh -c 'echo \$\$ > \"$WORK/pid\"; exec \"$BIN\" $* --protocol ws --remote $RELAY --log-file \"$WORK/viewer.log\" 2>\"$WORK/stderr\"'; echo \$? > '$WORK/status.tmp'; stty -a > '$WORK/stty'; mv '$WORK/status.tmp' '$WORK/status'; sleep 60"
+    local command="sh -c 'echo \$\$ > \"$WORK/pid\"; exec \"$BIN\" $* --protocol ws --remote $RELAY --log-file \"$WORK/viewer.log\" 2>\"$WORK/stderr\"'; echo \$? > '$WORK/status.tmp'; stty -a > '$WORK/stty'; mv '$WORK/status.tmp' '$WORK/status'; sleep 60"
+    # One retry: a tmux server that is still shutting down refuses the first attempt.
+    tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$command" ||
+        { sleep 0.5; tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$command"; }
 }
 
 expect_exit() {
