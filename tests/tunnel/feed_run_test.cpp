@@ -192,7 +192,8 @@ TEST_F(TunnelFeedRun, RejectedKeyFailsTheRunWithTheConnectError) {
     start_service(script);
     auto feed = block_on(start_quic_tunnel_feed(service().url(), "AAPL", tunnel_args()));
     ASSERT_FALSE(feed);
-    EXPECT_TRUE(logs_->contains("Tunnel auth failed: {\"error\":\"bad key\"}"));
+    // The session logs its end just after it has closed the API client's connection.
+    EXPECT_TRUE(logs_->wait_for("Tunnel auth failed: {\"error\":\"bad key\"}", WAIT));
     // The dropped signal shuts the accept loop down.
     EXPECT_TRUE(logs_->wait_for("Tunnel accept loop shutting down", WAIT));
 }
