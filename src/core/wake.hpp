@@ -3,8 +3,17 @@
 // A one-slot wake-up token usable across threads: notify() never blocks and coalesces,
 // wait() suspends until a notification is pending. Waiters re-check their own state after
 // every wake, so a coalesced or spurious wake is harmless.
+//
+// In Boost 1.81 a concurrent_channel whose receive was cancelled (the loser of an `||`
+// race) refuses every later try_send, which would lose the next notification. So a
+// cancelled wait puts a fresh channel in place; the waiter re-checks its state after
+// any wake, which covers a notification that raced with the swap.
+
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -14,25 +23,39 @@ namespace tarnwick {
 
 class WakeToken {
 public:
-    WakeToken() : channel_(boost::asio::system_executor{}, 1) {}
+    WakeToken() : channel_(make()) {}
     WakeToken(const WakeToken&) = delete;
     WakeToken& operator=(const WakeToken&) = delete;
 
-    void notify() noexcept { channel_.try_send(boost::system::error_code{}); }
+    void notify() noexcept { current()->try_send(boost::system::error_code{}); }
     // Takes a pending notification without waiting; true when there was one.
     bool consume() noexcept {
-        return channel_.try_receive([](boost::system::error_code) {});
+        return current()->try_receive([](boost::system::error_code) {});
     }
     boost::asio::awaitable<void> wait() {
-        auto [ec] = co_await channel_.async_receive(
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)ec;
+        auto channel = current();
+        auto [ec] =
+            co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::error::operation_aborted ||
+            ec == boost::asio::experimental::error::channel_cancelled) {
+            std::lock_guard lock(mutex_);
+            if (channel_ == channel) channel_ = make();
+        }
     }
 
 private:
-    boost::asio::experimental::concurrent_channel<boost::asio::any_io_executor,
-                                                  void(boost::system::error_code)>
-        channel_;
+    using Channel = boost::asio::experimental::concurrent_channel<boost::asio::any_io_executor,
+                                                                  void(boost::system::error_code)>;
+    static std::shared_ptr<Channel> make() {
+        return std::make_shared<Channel>(boost::asio::system_executor{}, 1);
+    }
+    std::shared_ptr<Channel> current() {
+        std::lock_guard lock(mutex_);
+        return channel_;
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Channel> channel_;
 };
 
 }  // namespace tarnwick
