@@ -201,7 +201,7 @@ class Parser {
 };
 
 struct HelpRow {
-    std::string spec;
+    std::string label;
     std::string help;
     std::string default_note;  // "[default: …]", kept whole when the help wraps
     [[nodiscard]] std::string text() const {
@@ -262,11 +262,11 @@ void append_rows(std::string& out, std::string_view title, const std::vector<Hel
         const auto& row = rows[i];
         const std::string text = row.text();
         if (text.empty()) {
-            out.append(fmt::format("  {}\n", row.spec));
+            out.append(fmt::format("  {}\n", row.label));
         } else if (!next_line) {
-            out.append(fmt::format("  {:<{}}  {}\n", row.spec, width, text));
+            out.append(fmt::format("  {:<{}}  {}\n", row.label, width, text));
         } else {
-            out.append(fmt::format("  {}\n", row.spec));
+            out.append(fmt::format("  {}\n", row.label));
             for (const auto& line :
                  wrap(row.help, row.default_note, HELP_WIDTH - NEXT_LINE_INDENT.size()))
                 out.append(NEXT_LINE_INDENT).append(line).push_back('\n');
@@ -297,16 +297,16 @@ std::string render_help(const Command& command, std::string_view program) {
         HelpRow row{display_name(arg), arg.help, ""};
         if (arg.kind == ArgKind::Option && arg.default_text)
             row.default_note = fmt::format("[default: {}]", *arg.default_text);
-        if (arg.kind != ArgKind::Positional) row.spec.insert(0, "    ");
+        if (arg.kind != ArgKind::Positional) row.label.insert(0, "    ");
         (arg.kind == ArgKind::Positional ? positionals : options).push_back(std::move(row));
     }
     options.push_back({"-h, --help", "Print help", ""});
     options.push_back({"-V, --version", "Print version", ""});
 
-    // Every spec is ASCII, so its bytes are its columns.
+    // Every label is ASCII, so its bytes are its columns.
     std::size_t width = 0;
     for (const auto* rows : {&positionals, &options})
-        for (const auto& row : *rows) width = std::max(width, row.spec.size());
+        for (const auto& row : *rows) width = std::max(width, row.label.size());
     bool next_line = false;
     for (const auto* rows : {&positionals, &options})
         for (const auto& row : *rows)

@@ -213,19 +213,19 @@ TEST(ParseArgs, HelpListsEveryArgumentWithItsText) {
     };
     // The help may wrap below its option: join its lines back with single blanks.
     std::size_t at = 0;
-    for (const auto& [spec, text] : rows) {
-        auto found = help.output.find("  " + spec + "\n", at);
-        ASSERT_NE(found, std::string::npos) << spec << " (in order)\n" << help.output;
+    for (const auto& [label, text] : rows) {
+        auto found = help.output.find("  " + label + "\n", at);
+        ASSERT_NE(found, std::string::npos) << label << " (in order)\n" << help.output;
         std::string joined;
-        std::size_t line_at = found + 2 + spec.size() + 1;
+        std::size_t line_at = found + 2 + label.size() + 1;
         while (help.output.compare(line_at, 10, "          ") == 0) {
             auto line_end = help.output.find('\n', line_at);
             if (!joined.empty()) joined.push_back(' ');
             joined.append(help.output, line_at + 10, line_end - line_at - 10);
-            EXPECT_LE(line_end - line_at, 100u + 2) << "line too long after " << spec;
+            EXPECT_LE(line_end - line_at, 100u + 2) << "line too long after " << label;
             line_at = line_end + 1;
         }
-        EXPECT_EQ(joined, text) << spec;
+        EXPECT_EQ(joined, text) << label;
         at = line_at;
     }
     EXPECT_TRUE(help.output.starts_with(
