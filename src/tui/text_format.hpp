@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/upper.hpp"  // to_upper_full, shared with the shell
+
 namespace tarnwick {
 
 // "{:.2}" when at least 1, otherwise "{:.4}".
@@ -22,8 +24,5 @@ namespace tarnwick {
 // Removes Unicode white space at both ends.
 [[nodiscard]] std::string trim_unicode(std::string_view text);
 
-// Full Unicode upper-casing, including the mappings that change a character into
-// several (the sharp s becomes "SS").
-[[nodiscard]] std::string to_upper_full(std::string_view text);
 
 }  // namespace tarnwick
