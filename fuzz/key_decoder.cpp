@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,33 @@ bool has_overlong_sequence(std::string_view in) {
     return false;
 }
 
+// The characters of printable UTF-8 text, or none when the input is something else.
+std::optional<std::vector<char32_t>> printable_text(std::string_view in) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < in.size();) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) return std::nullopt;
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > in.size()) return std::nullopt;
+        char32_t c = b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto t = static_cast<unsigned char>(in[i + k]);
+            if ((t & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (t & 0x3F);
+        }
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+        out.push_back(c);
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,5 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode_pending(all, whole, true);
     }
     if (!has_overlong_sequence(input) && chunked != whole) std::abort();
+
+    // Typed text comes out character for character, however the reads cut it.
+    if (const auto text = printable_text(input)) {
+        if (chunked.size() != text->size()) std::abort();
+        for (std::size_t i = 0; i < text->size(); ++i) {
+            const char32_t c = (*text)[i];
+            const std::uint8_t shift =
+                c >= 'A' && c <= 'Z' ? tarnwick::term::KEYMOD_SHIFT : tarnwick::term::KEYMOD_NONE;
+            if (chunked[i] != KeyEvent::character(c, shift)) std::abort();
+        }
+    }
     return 0;
 }
