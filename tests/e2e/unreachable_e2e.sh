@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Peers that are not there or say no: a WebSocket relay and a QUIC relay that cannot be
-# reached (the display up and DISCONNECTED, the reconnect lines, attempts repeated), and
-# a gateway that refuses every client id or the TCP connection itself (the error report
-# on stderr, exit status 1, the console never taken over).
+# Peers that are not there or say no: a WebSocket relay that cannot be reached and a QUIC
+# relay with an untrusted certificate (the display up and DISCONNECTED, the reconnect
+# lines, attempts repeated), and a gateway that refuses every client id or the TCP
+# connection itself (the error report on stderr, exit status 1, the console never taken
+# over).
 set -u
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
@@ -21,11 +22,18 @@ on_screen " AAPL L2 | DISCONNECTED" || fail "the header changed while disconnect
 quit
 key_not_logged "$KEY"
 
-# 2. QUIC relay: nothing listens on the UDP port.
-start aapl --protocol quic --quic-url "quic://127.0.0.1:1" --api-key "$KEY"
+# 2. QUIC relay whose certificate the viewer does not trust: every handshake fails at
+# once (a port where nothing listens would only time out after the 30 s idle timeout).
+unset SSL_CERT_FILE
+start_peer relay quic
+start aapl --protocol quic --quic-url "quic://127.0.0.1:$(peer_value relay port)" --api-key "$KEY"
 wait_for "the disconnected header" on_screen " AAPL L2 | DISCONNECTED"
-WAIT_LIMIT=45 wait_for "the connection error" in_log_re 'WARN +tarnwick::quic_client: L2 QUIC connection error for AAPL: .+'
+wait_for "the connection error" in_log_re 'WARN +tarnwick::quic_client: L2 QUIC connection error for AAPL: .+'
 wait_for "the reconnect line" in_log "L2 QUIC disconnected for AAPL, reconnecting in 3s..."
+# The next attempt comes after the 3 s wait.
+wait_for "a second attempt" log_count_at_least "L2 QUIC connection error for AAPL: " 2
+in_log "authenticated and subscribed" && fail "subscribed over an untrusted connection"
+peer_saw relay "auth " && fail "the relay got an auth line over an untrusted connection"
 quit
 key_not_logged "$KEY"
 
