@@ -1,6 +1,7 @@
-// Terminal input in any chunking, with pauses anywhere: the decoder must use up every
-// byte once no more arrive, keep back only an unfinished sequence, give the same keys as
-// for the same bytes in one read, and give only well-formed key events.
+// Terminal input in any chunking, with pauses anywhere: the decoder must settle every
+// escape sequence once no more bytes arrive, keep back only an unfinished sequence, give
+// the same keys as for the same bytes in one read, lose no character of typed text, and
+// give only well-formed key events.
 //
 // Input: byte 0 seeds the read sizes and the pauses (0: one read, no pause); the rest is
 // what the terminal sends.
@@ -42,8 +43,10 @@ void check_event(const KeyEvent& e) {
 void decode_pending(std::string& pending, std::vector<KeyEvent>& events, bool paused) {
     const auto d = decode_keys(pending, paused ? ESC_SEQUENCE_TIMEOUT : NO_PAUSE);
     if (d.consumed > pending.size()) std::abort();
-    if (paused && d.consumed != pending.size()) std::abort();
     const std::size_t kept = pending.size() - d.consumed;
+    // After a pause only what waits for a byte, not for time, may be left.
+    if (kept > 0 && paused && d.rest_times_out) std::abort();
+    if (kept == 0 && d.rest_times_out) std::abort();
     if (kept >= MAX_SEQUENCE_LENGTH) std::abort();
     if (kept > 0) {
         // What is kept back must stay unfinished when decoded again on its own.
@@ -84,7 +87,7 @@ std::optional<std::vector<char32_t>> printable_text(std::string_view in) {
             ++i;
             continue;
         }
-        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        const std::size_t len = b >= 0xF8 ? 0 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
         if (len == 0 || i + len > in.size()) return std::nullopt;
         char32_t c = b & (0x7F >> len);
         for (std::size_t k = 1; k < len; ++k) {
@@ -132,16 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     decode_pending(pending, chunked, true);
-    if (!pending.empty()) std::abort();
     segments.push_back(input.substr(segment_start));
 
     // The same bytes, each stretch between pauses in one read.
     std::vector<KeyEvent> whole;
+    std::string carried;
     for (std::string_view segment : segments) {
-        std::string all(segment);
-        decode_pending(all, whole, false);
-        decode_pending(all, whole, true);
+        carried.append(segment);
+        decode_pending(carried, whole, false);
+        decode_pending(carried, whole, true);
     }
+    if (carried != pending) std::abort();
     if (!has_overlong_sequence(input) && chunked != whole) std::abort();
 
     // Typed text comes out character for character, however the reads cut it.

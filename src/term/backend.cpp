@@ -163,6 +163,7 @@ void TtyBackend::decode(bool settle) {
                                     std::chrono::steady_clock::now() - last_byte_);
     DecodedKeys d = decode_keys(pending_, since);
     pending_.erase(0, d.consumed);
+    pending_times_out_ = d.rest_times_out;
     ready_.insert(ready_.end(), d.events.begin(), d.events.end());
 }
 
@@ -173,7 +174,7 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
         auto now = clock::now();
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         bool esc_wait = false;
-        if (!pending_.empty()) {
+        if (!pending_.empty() && pending_times_out_) {
             // An unfinished escape sequence: wait only until it has timed out.
             const auto esc_left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 last_byte_ + ESC_SEQUENCE_TIMEOUT - now);

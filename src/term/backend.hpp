@@ -67,6 +67,8 @@ class TtyBackend final : public Backend {
     int out_fd_;
     bool colors_;
     std::string pending_;
+    // Whether `pending_` settles at ESC_SEQUENCE_TIMEOUT (else it waits for a byte).
+    bool pending_times_out_ = false;
     std::chrono::steady_clock::time_point last_byte_{};
     std::vector<KeyEvent> ready_;
 };

@@ -257,6 +257,15 @@ Parsed parse_escape(std::string_view in) {
     return done(1 + inner.length, inner.event);
 }
 
+// Whether an unfinished sequence is settled by time. The rest of a UTF-8 character, alone
+// or after ESC, is not: its next byte either completes it or shows it broken.
+bool settles_by_time(std::string_view in) {
+    if (in[0] != '\x1b') return false;
+    if (in.size() < 2) return true;
+    const auto second = static_cast<unsigned char>(in[1]);
+    return second < 0xC2 || second > 0xF4;
+}
+
 // What an unfinished sequence at the end becomes once no more bytes are coming.
 Parsed settle(std::string_view in) {
     if (in[0] != '\x1b') return done(in.size(), std::nullopt);  // a truncated UTF-8 character
@@ -278,7 +287,12 @@ DecodedKeys decode_keys(std::string_view input, std::chrono::milliseconds since_
         const std::string_view rest = input.substr(pos);
         Parsed p = rest[0] == '\x1b' ? parse_escape(rest) : parse_plain(rest);
         if (p.step == Step::NeedMore) {
-            if (since_last_byte < ESC_SEQUENCE_TIMEOUT && rest.size() < MAX_SEQUENCE_LENGTH) break;
+            const bool by_time = settles_by_time(rest);
+            if (rest.size() < MAX_SEQUENCE_LENGTH &&
+                (!by_time || since_last_byte < ESC_SEQUENCE_TIMEOUT)) {
+                out.rest_times_out = by_time;
+                break;
+            }
             p = settle(rest);
         }
         if (p.event) out.events.push_back(*p.event);

@@ -62,13 +62,17 @@ inline constexpr std::size_t MAX_SEQUENCE_LENGTH = 64;
 struct DecodedKeys {
     std::vector<KeyEvent> events;
     std::size_t consumed = 0;  // bytes used; the rest is an unfinished sequence
+    // The unfinished rest changes once ESC_SEQUENCE_TIMEOUT passes without another byte.
+    bool rest_times_out = false;
 };
 
 // Decodes `input`, the bytes not yet consumed. `since_last_byte` is the time since the
-// last byte arrived: an unfinished sequence at the end waits for more bytes until it
-// reaches ESC_SEQUENCE_TIMEOUT; then a lone ESC is Esc, ESC plus one byte is Alt+that key,
-// and any other unfinished sequence is dropped. Unknown or malformed sequences are
-// consumed and produce nothing.
+// last byte arrived: an unfinished escape sequence at the end waits for more bytes until
+// it reaches ESC_SEQUENCE_TIMEOUT; then a lone ESC is Esc, ESC plus one byte is Alt+that
+// key, and any other unfinished escape sequence is dropped. An unfinished UTF-8 character
+// (also after ESC) waits for its next byte however long that takes: no key is a part of
+// one, and a link that splits a character must not lose it. Unknown or malformed
+// sequences are consumed and produce nothing.
 [[nodiscard]] DecodedKeys decode_keys(std::string_view input,
                                       std::chrono::milliseconds since_last_byte);
 

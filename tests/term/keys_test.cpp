@@ -103,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mouse report ignored", "\x1b[<0;10;5M", FRESH, {}, 10},
         Case{"broken CSI ends at a control byte", "\x1b[12\x03", FRESH, {ch('c', CTRL)}, 5},
         Case{"partial utf-8 waits", "\xe2\x82", FRESH, {}, 0},
-        Case{"partial utf-8 dropped after the timeout", "\xe2\x82", LATE, {}, 2},
+        Case{"partial utf-8 waits past the timeout", "\xe2\x82", LATE, {}, 0},
+        Case{"partial utf-8 after ESC waits past the timeout", "\x1b\xc3", LATE, {}, 0},
+        Case{"partial utf-8 broken by the next key", "\xe2\x82q", LATE, {ch('q')}, 3},
         Case{"invalid utf-8 dropped",
              "\xff"
              "a\xc0\x80",
@@ -140,6 +142,76 @@ TEST(DecodeKeys, SplitSequenceCompletesWhenTheRestArrives) {
     EXPECT_EQ(second.events, std::vector<KeyEvent>{named(Key::Up)});
     EXPECT_EQ(second.consumed, input.size());
 }
+
+// Reads as the terminal delivers them, with a pause of ESC_SEQUENCE_TIMEOUT or more after
+// the reads marked so.
+struct Read {
+    std::string bytes;
+    bool pause_after = false;
+};
+
+struct ReadsCase {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<KeyEvent> events;
+};
+
+class DecodeReads : public ::testing::TestWithParam<ReadsCase> {};
+
+TEST_P(DecodeReads, NoByteIsLost) {
+    const ReadsCase& c = GetParam();
+    std::string pending;
+    std::vector<KeyEvent> events;
+    auto decode = [&](std::chrono::milliseconds since) {
+        DecodedKeys d = decode_keys(pending, since);
+        pending.erase(0, d.consumed);
+        events.insert(events.end(), d.events.begin(), d.events.end());
+    };
+    for (const Read& r : c.reads) {
+        pending += r.bytes;
+        decode(FRESH);
+        if (r.pause_after) decode(LATE);
+    }
+    EXPECT_EQ(events, c.events) << c.what;
+    EXPECT_TRUE(pending.empty()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeReads,
+    ::testing::Values(
+        ReadsCase{"character split by a pause", {{"\xc3", true}, {"\x98", true}}, {ch(U'Ø')}},
+        ReadsCase{"text split by a pause inside a character",
+                  {{"55296\xc3", true}, {"\x98s:1\xe2", true}, {"\x82\xac", true}},
+                  {ch('5'), ch('5'), ch('2'), ch('9'), ch('6'), ch(U'Ø'), ch('s'), ch(':'), ch('1'),
+                   ch(U'€')}},
+        ReadsCase{"alt character split by a pause",
+                  {{"\x1b\xf0\x9f", true}, {"\x98\x80", true}},
+                  {ch(U'😀', ALT)}},
+        ReadsCase{"ESC alone still times out",
+                  {{"\x1b", true}, {"[A", true}},
+                  {named(Key::Esc), ch('['), ch('A', SHIFT)}}));
+
+struct TimeoutCase {
+    const char* what;
+    std::string bytes;
+    bool times_out;
+};
+
+class RestTimesOut : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(RestTimesOut, OnlyEscapeSequencesWaitForTheTimeout) {
+    const TimeoutCase& c = GetParam();
+    EXPECT_EQ(decode_keys(c.bytes, FRESH).rest_times_out, c.times_out) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RestTimesOut,
+                         ::testing::Values(TimeoutCase{"nothing left", "ab", false},
+                                           TimeoutCase{"lone ESC", "a\x1b", true},
+                                           TimeoutCase{"unfinished CSI", "\x1b[1;", true},
+                                           TimeoutCase{"unfinished SS3", "\x1bO", true},
+                                           TimeoutCase{"partial character", "\xe2\x82", false},
+                                           TimeoutCase{"ESC and a partial character", "\x1b\xe2",
+                                                       false}));
 
 }  // namespace
 }  // namespace tarnwick::term
