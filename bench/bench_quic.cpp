@@ -1,11 +1,19 @@
-// Depth updates per second from the fake relay over QUIC datagrams, through the QUIC relay
-// client, dispatch, the depth channel and the depth forwarder into an OrderBook. Every
-// update is counted; datagrams dropped by the QUIC layer are reported separately.
+// QUIC throughput.
+//
+// BM_QuicDepthUpdates: depth updates per second from the fake relay over QUIC datagrams,
+// through the QUIC relay client, dispatch, the depth channel and the depth forwarder into
+// an OrderBook. Every applied update is counted. Datagrams are unreliable: those the QUIC
+// layer never delivered to the client are reported apart (dgram_dropped), with how many
+// of them the relay's congestion control declared lost (dgram_declared_lost).
+//
+// BM_QuicStreamBulk: one client writes 64 MB on one bidirectional stream in 8,192-byte
+// writes; the server reads to the end of the stream.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,25 +23,38 @@
 #include "feed/forwarders.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
+#include "quic/quic.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/quic_config.hpp"
 
 namespace {
 
 using namespace tarnwick;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void trust_test_ca() {
+    ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+}
+
+std::uint64_t applied_updates(const Shared<OrderBook>& book) {
+    std::lock_guard lock(book->mutex);
+    return book->value.update_count;
+}
 
 void BM_QuicDepthUpdates(benchmark::State& state) {
-    const int frames = static_cast<int>(state.range(0));
-    ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    const auto frames = static_cast<std::uint64_t>(state.range(0));
+    trust_test_ca();
     Runtime runtime(3);
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<test::RelayFrame> batch;
         batch.reserve(frames);
-        for (int i = 0; i < frames; ++i)
+        for (std::uint64_t i = 0; i < frames; ++i)
             batch.push_back({test::RelayFrame::Kind::Datagram,
-                             test::depth_frame(i + 1, i % 40, i % 2 ? "bid" : "ask",
-                                               10.0 + (i % 40) * 0.01, 100 + i % 7)});
+                             test::depth_frame(i + 1, static_cast<std::int32_t>(i % 40),
+                                               i % 2 ? "bid" : "ask", 10.0 + (i % 40) * 0.01,
+                                               static_cast<std::int64_t>(100 + i % 7))});
         test::FakeQuicRelay relay;
         auto [tx, rx] = make_shutdown_signal();
         auto channels =
@@ -45,26 +66,32 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
         while (!channels.connected->load()) std::this_thread::sleep_for(1ms);
         state.ResumeTiming();
 
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = Clock::now();
         relay.send(0, std::move(batch));
-        const auto deadline = t0 + 20s;
+        // Done when every update is applied, or when every datagram is accounted for
+        // (acknowledged or declared lost) and nothing more arrives for a while.
         std::uint64_t applied = 0;
+        auto last_progress = Clock::now();
+        const auto deadline = t0 + 60s;
         for (;;) {
-            {
-                std::lock_guard lock(book->mutex);
-                applied = book->value.update_count;
+            const std::uint64_t now_applied = applied_updates(book);
+            const auto now = Clock::now();
+            if (now_applied != applied) {
+                applied = now_applied;
+                last_progress = now;
             }
-            if (applied >= static_cast<std::uint64_t>(frames) ||
-                std::chrono::steady_clock::now() > deadline)
-                break;
-            std::this_thread::sleep_for(200us);
+            if (applied >= frames || now > deadline) break;
+            const auto counts = relay.datagram_counts(0);
+            if (counts.acked + counts.lost >= frames && now - last_progress > 200ms) break;
+            std::this_thread::sleep_for(100us);
         }
-        const double secs =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double secs = std::chrono::duration<double>(last_progress - t0).count();
         state.PauseTiming();
+        const auto counts = relay.datagram_counts(0);
         state.counters["updates"] = static_cast<double>(applied);
-        state.counters["updates_per_s"] = static_cast<double>(applied) / secs;
-        state.counters["lost"] = static_cast<double>(frames) - static_cast<double>(applied);
+        state.counters["updates_per_s"] = secs > 0 ? static_cast<double>(applied) / secs : 0.0;
+        state.counters["dgram_dropped"] = static_cast<double>(frames - applied);
+        state.counters["dgram_declared_lost"] = static_cast<double>(counts.lost);
         tx.send(true);
         tx.reset();
         done.wait_for(5s);
@@ -73,9 +100,93 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDepthUpdates)
     ->Arg(200000)
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+constexpr std::size_t kBulkBytes = 64 * 1024 * 1024;
+constexpr std::size_t kBulkWrite = 8192;
+
+boost::asio::awaitable<Result<std::uint64_t>> read_stream_to_end(quic::Server server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    auto stream = co_await conn->accept_bidi_stream();
+    if (!stream) co_return fail(stream.error());
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = co_await stream->recv.read_some(buffer);
+        if (!n) co_return fail(n.error());
+        if (*n == 0) break;
+        total += *n;
+    }
+    co_return total;
+}
+
+boost::asio::awaitable<Result<void>> write_stream(quic::Connection conn) {
+    auto handshake = co_await conn.handshake();
+    if (!handshake) co_return handshake;
+    auto stream = co_await conn.open_bidi_stream();
+    if (!stream) co_return fail(stream.error());
+    const std::vector<std::uint8_t> chunk(kBulkWrite, 0x5a);
+    for (std::size_t sent = 0; sent < kBulkBytes; sent += kBulkWrite) {
+        auto written = co_await stream->send.write_all(chunk);
+        if (!written) co_return written;
+    }
+    co_return stream->send.finish();
+}
+
+void BM_QuicStreamBulk(benchmark::State& state) {
+    trust_test_ca();
+    Runtime runtime(3);
+    const auto& ca = test::shared_test_ca();
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        quic::ServerConfig sc;
+        sc.alpn = {"bench-bulk"};
+        sc.certificate_file = ca.leaf_cert.string();
+        sc.private_key_file = ca.leaf_key.string();
+        auto server = quic::Server::bind(
+            sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto config = build_quic_client_config("bench-bulk");
+        if (!server || !config) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+        auto endpoint = open_quic_endpoint(std::move(*config));
+        if (!endpoint) {
+            state.SkipWithError(endpoint.error().message().c_str());
+            return;
+        }
+        auto received = boost::asio::co_spawn(make_worker_strand(), read_stream_to_end(*server),
+                                              boost::asio::use_future);
+        auto conn = endpoint->connect(server->local_address(), "127.0.0.1");
+        if (!conn || !block_on(conn->handshake())) {
+            state.SkipWithError("handshake failed");
+            return;
+        }
+        state.ResumeTiming();
+        const auto t0 = Clock::now();
+        auto written = block_on(write_stream(*conn));
+        auto total = received.get();
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        state.PauseTiming();
+        if (!written || !total || *total != kBulkBytes) {
+            state.SkipWithError(!written ? written.error().message().c_str()
+                                : !total ? total.error().message().c_str()
+                                         : "short read");
+            return;
+        }
+        conn->close(0, "done");
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+    state.counters["MB_per_s"] =
+        seconds > 0 ? static_cast<double>(state.iterations() * kBulkBytes) / 1e6 / seconds : 0.0;
+}
+BENCHMARK(BM_QuicStreamBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -136,17 +136,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
     return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
-                           void* user_data, void*) {
-    auto& c = core_of(user_data);
-    if (StreamState* st = c.find(stream_id)) {
-        st->send_failed = true;
-        st->stop_code = code;
-        st->write_wake->notify();
-    }
-    return 0;
-}
-
 int extend_max_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
     core_of(user_data).open_wake->notify();
     return 0;
@@ -170,6 +159,16 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     c.dgram_bytes += datalen;
     c.dgram_wake->notify();
     c.event_wake->notify();
+    return 0;
+}
+
+int ack_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    ++core_of(user_data).out_dgrams_acked;
+    return 0;
+}
+
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    ++core_of(user_data).out_dgrams_lost;
     return 0;
 }
 
@@ -274,15 +273,17 @@ void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     cb.stream_open = stream_open_cb;
     cb.stream_close = stream_close_cb;
     cb.stream_reset = stream_reset_cb;
-    cb.stream_stop_sending = stream_stop_sending_cb;
     cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
     cb.extend_max_local_streams_uni = extend_max_local_streams_cb;
     cb.extend_max_stream_data = extend_max_stream_data_cb;
     cb.recv_datagram = recv_datagram_cb;
     cb.recv_stateless_reset = recv_stateless_reset_cb;
-    // Unused: recv_version_negotiation, path_validation, select_preferred_addr,
-    // extend_max_remote_streams_bidi/uni, dcid_status, handshake_confirmed, recv_new_token,
-    // ack_datagram, lost_datagram, recv_rx_key, recv_tx_key, early_data_rejected.
+    cb.ack_datagram = ack_datagram_cb;
+    cb.lost_datagram = lost_datagram_cb;
+    // Unused: recv_version_negotiation, stream_stop_sending (it reports our own
+    // shutdown_stream_read, not the peer's STOP_SENDING, which ngtcp2 answers itself),
+    // path_validation, select_preferred_addr, extend_max_remote_streams_bidi/uni, dcid_status,
+    // handshake_confirmed, recv_new_token, recv_rx_key, recv_tx_key, early_data_rejected.
 }
 
 void set_settings(ngtcp2_settings& settings, const TransportSettings& t) {

@@ -198,9 +198,7 @@ boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::
             StreamState* st = c.find(id_);
             if (c.closed) co_return fail(c.closed_error());
             if (st == nullptr || st->send_failed || st->fin_requested)
-                co_return fail(st && st->stop_code
-                                   ? fmt::format("stream stopped by peer: error {}", st->stop_code)
-                                   : std::string("stream is closed for writing"));
+                co_return fail("stream is closed for writing");
             const std::uint64_t inflight = st->unacked();
             if (inflight < limit) {
                 const std::size_t n = std::min<std::size_t>(data.size() - done, limit - inflight);
@@ -591,6 +589,18 @@ std::uint64_t Connection::datagrams_send_dropped() const {
     if (!ref_) return 0;
     std::lock_guard lock(ref_->ep->mu);
     return ref_->core->out_dgrams_dropped;
+}
+
+std::uint64_t Connection::datagrams_acked() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->out_dgrams_acked;
+}
+
+std::uint64_t Connection::datagrams_lost() const {
+    if (!ref_) return 0;
+    std::lock_guard lock(ref_->ep->mu);
+    return ref_->core->out_dgrams_lost;
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {

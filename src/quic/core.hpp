@@ -85,8 +85,7 @@ struct StreamState {
     std::uint64_t sent = 0;         // bytes handed to ngtcp2
     bool fin_requested = false;
     bool fin_sent = false;
-    bool send_failed = false;  // reset by us, or STOP_SENDING from the peer
-    std::uint64_t stop_code = 0;
+    bool send_failed = false;  // reset by us, or by ngtcp2 on the peer's STOP_SENDING
     bool send_released = false;
     WakePtr write_wake = make_wake();
 
@@ -136,6 +135,9 @@ struct ConnectionCore {
     std::deque<Bytes> out_dgrams;
     std::size_t out_dgram_bytes = 0;
     std::uint64_t out_dgrams_dropped = 0;
+    std::uint64_t next_dgram_id = 1;  // ngtcp2 reports acks and losses by this id
+    std::uint64_t out_dgrams_acked = 0;
+    std::uint64_t out_dgrams_lost = 0;
 
     std::map<StreamId, std::unique_ptr<StreamState>> streams;  // id order: older streams send first
     std::deque<StreamId> incoming_uni;

@@ -336,9 +336,10 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
             nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, txbuf.data(), payload_max,
-                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0,
-                                                 &vec, 1, ts);
+                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
+                                                 c.next_dgram_id, &vec, 1, ts);
             if (accepted) {
+                ++c.next_dgram_id;
                 c.out_dgram_bytes -= c.out_dgrams.front().size();
                 c.out_dgrams.pop_front();
                 popped_datagram = true;

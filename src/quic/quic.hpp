@@ -227,6 +227,9 @@ class Connection {
     boost::asio::awaitable<Result<void>> send_datagram_paced(Bytes payload);
     // Outgoing datagrams dropped because the send queue was full.
     [[nodiscard]] std::uint64_t datagrams_send_dropped() const;
+    // Sent datagrams whose packets the peer acknowledged, and those declared lost.
+    [[nodiscard]] std::uint64_t datagrams_acked() const;
+    [[nodiscard]] std::uint64_t datagrams_lost() const;
     // Largest datagram payload the peer accepts now; 0 before the handshake or without
     // datagram support.
     [[nodiscard]] std::size_t max_datagram_size() const;

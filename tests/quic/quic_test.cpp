@@ -135,6 +135,41 @@ TEST_F(QuicLayer, BidiStreamEchoesAcrossFlowControlWindows) {
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
 }
 
+awaitable<Result<std::string>> read_first_bidi_stream(Server server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    auto stream = co_await conn->accept_bidi_stream();
+    if (!stream) co_return fail(stream.error());
+    co_return co_await read_all(stream->recv);
+}
+
+awaitable<Result<void>> write_then_finish(SendStream tx, std::string data) {
+    auto w = co_await tx.write_all(data);
+    if (!w) co_return w;
+    co_return tx.finish();
+}
+
+TEST_F(QuicLayer, DroppingTheReceiveHalfKeepsTheSendHalfWriting) {
+    // A stall ends at the idle timeout (the lower of both sides' values).
+    client_transport.idle_timeout = 3s;
+    auto served = boost::asio::co_spawn(make_worker_strand(), read_first_bidi_stream(server),
+                                        boost::asio::use_future);
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(block_on(conn->handshake()));
+    auto stream = block_on(conn->open_bidi_stream());
+    ASSERT_TRUE(stream);
+    stream->recv = RecvStream();  // stops reading: STOP_SENDING to the peer only
+    const std::string payload(3 * 1024 * 1024 + 5, 'q');
+    auto wrote = block_on(write_then_finish(stream->send, payload));
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    auto text = served.get();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text->size(), payload.size());
+    conn->close(0, "done");
+}
+
 TEST_F(QuicLayer, RefusedCertificateFailsTheHandshakeWithTheVerifierText) {
     auto verifier = std::make_shared<ScriptedVerifier>("name mismatch for test");
     auto conn = connect(client_config(verifier));
