@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/log_url.hpp"
 #include "app/startup.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
@@ -12,6 +11,7 @@
 #include "ibkr/ibkr_client.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/url_redact.hpp"
 #include "relay/ws_client.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -107,8 +107,8 @@ void reload_settings(FeedLoopState& loop) {
     loop.tunnel_quic_url = loop.args.tunnel_quic_url;
     loop.protocol = effective_protocol(loop.args);
     TW_INFO(kTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
-            loop.protocol, url_for_log(loop.remote), url_for_log(loop.quic_url),
-            url_for_log(loop.tunnel_quic_url));
+            loop.protocol, redact_api_key(loop.remote), redact_api_key(loop.quic_url),
+            redact_api_key(loop.tunnel_quic_url));
 }
 
 boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol,

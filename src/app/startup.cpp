@@ -11,13 +11,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/feed_loop.hpp"
-#include "app/log_url.hpp"
 #include "config/cli_args.hpp"
 #include "config/logging_setup.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/upper.hpp"
+#include "relay/url_redact.hpp"
 #include "tui/tui.hpp"
 
 namespace tarnwick {
@@ -70,15 +70,15 @@ void emit_direct_mode_event(const std::string& host, std::uint16_t port, std::in
 }
 
 void emit_quic_mode_event(const std::string& url) {
-    TW_INFO(kTarget, "QUIC relay mode: {}", url_for_log(url));
+    TW_INFO(kTarget, "QUIC relay mode: {}", redact_api_key(url));
 }
 
 void emit_tunnel_mode_event(const std::string& url, const std::string& backend_host) {
-    TW_INFO(kTarget, "QUIC tunnel mode: {} -> {}", url_for_log(url), backend_host);
+    TW_INFO(kTarget, "QUIC tunnel mode: {} -> {}", redact_api_key(url), backend_host);
 }
 
 void emit_ws_mode_event(const std::string& url) {
-    TW_INFO(kTarget, "WebSocket relay mode: {}", url_for_log(url));
+    TW_INFO(kTarget, "WebSocket relay mode: {}", redact_api_key(url));
 }
 
 boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* argv,

@@ -44,12 +44,14 @@ std::string redact_api_key(std::string_view url) {
     if (fragment_start == std::string_view::npos) fragment_start = url.size();
     std::string_view query = url.substr(query_start + 1, fragment_start - query_start - 1);
 
+    // Empty pieces ("a=1&&b=2", a bare "?") are kept: only the key is taken out.
     std::string kept;
+    std::size_t kept_count = 0;
     while (true) {
         std::size_t amp = query.find('&');
         std::string_view param = query.substr(0, amp);
-        if (!param.empty() && !is_api_key_name(param.substr(0, param.find('=')))) {
-            if (!kept.empty()) kept += '&';
+        if (!is_api_key_name(param.substr(0, param.find('=')))) {
+            if (kept_count++ > 0) kept += '&';
             kept += param;
         }
         if (amp == std::string_view::npos) break;
@@ -57,7 +59,7 @@ std::string redact_api_key(std::string_view url) {
     }
 
     std::string out(url.substr(0, query_start));
-    if (!kept.empty()) {
+    if (kept_count > 0) {
         out += '?';
         out += kept;
     }

@@ -7,9 +7,10 @@
 
 namespace tarnwick {
 
-// The URL without any query parameter named "api_key" (name, value and its separator);
-// the other parameters keep their text and order, and the "?" goes when none remain.
-// Works on the text alone, so a URL that does not parse is redacted too.
+// The URL without any query parameter named "api_key" (also when its name is
+// percent-encoded), each removed with its value and the "&" or "?" before it; every other
+// part of the URL stays as given, and the "?" goes only when the removal left the query
+// empty. Works on the text alone, so a URL that does not parse is redacted too.
 [[nodiscard]] std::string redact_api_key(std::string_view url);
 
 }  // namespace tarnwick

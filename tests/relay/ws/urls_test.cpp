@@ -62,7 +62,22 @@ TEST(RedactApiKey, Cases) {
         {"wss://relay/p?api_key=secret#frag", "wss://relay/p#frag"},
         {"wss://relay/p?api_key=with space", "wss://relay/p"},
         {"not a url?api_key=secret", "not a url"},
-        {"wss://relay/p?", "wss://relay/p"},
+        {"wss://relay/p?", "wss://relay/p?"},  // nothing taken out, nothing changed
+        {"wss://relay/p?&api_key=k", "wss://relay/p?"},
+        {"wss://relay/p?a=1&&api_key=k&b=2", "wss://relay/p?a=1&&b=2"},
+        {"wss://relay.example/api/ws/l2?api_key=s3cr3t", "wss://relay.example/api/ws/l2"},
+        {"ws://h/l2?depth=5&api_key=s3cr3t", "ws://h/l2?depth=5"},
+        {"ws://h/l2?api_key=s3cr3t&depth=5", "ws://h/l2?depth=5"},
+        {"ws://h/l2?a=1&api_key=x&b=%20two&api_key=y", "ws://h/l2?a=1&b=%20two"},
+        {"ws://h/l2?api%5Fkey=s3cr3t&x=1", "ws://h/l2?x=1"},
+        {"ws://h/l2?api_key=s3cr3t#part", "ws://h/l2#part"},
+        {"ws://h/l2?x=1#api_key=frag", "ws://h/l2?x=1#api_key=frag"},  // a fragment is no query
+        {"ws://h/l2?api_keys=1&my_api_key=2", "ws://h/l2?api_keys=1&my_api_key=2"},
+        {"ws://h/l2?API_KEY=1", "ws://h/l2?API_KEY=1"},
+        {"ws://h/l2?&x=1", "ws://h/l2?&x=1"},
+        {"quic://relay.example:4433?api_key=k", "quic://relay.example:4433"},
+        {"not a url ?api_key=k&z", "not a url ?z"},
+        {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redact_api_key(in), out) << in;
 }
