@@ -1,5 +1,6 @@
-// sim-relay: a stand-in for the pelorin relay's QUIC endpoint on 127.0.0.1, serving a
-// simulated market for whatever symbol a client subscribes to. Its certificate comes from
+// sim-relay: a stand-in for the pelorin relay on 127.0.0.1, serving a simulated market for
+// whatever symbol a client subscribes to: over QUIC, and over plain WebSocket (the Level II
+// endpoint /api/ws/l2 and the LULD band feed /api/ws/luld). The QUIC certificate comes from
 // a throw-away CA made at start; point SSL_CERT_FILE at the printed CA file.
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "quic/quic.hpp"
 #include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
+#include "sim-relay/ws_endpoint.hpp"
 
 namespace {
 
@@ -107,14 +109,21 @@ awaitable<void> accept_loop(quic::Server server) {
 
 int main(int argc, char** argv) {
     int port = 4433;
+    int ws_port = 8765;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (arg == "--ws-port" && i + 1 < argc) {
+            ws_port = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: sim-relay [--port N]\n");
+            std::fprintf(stderr, "usage: sim-relay [--port N] [--ws-port N]\n");
             return 2;
         }
+    }
+    if (port < 0 || port > 65535 || ws_port < 0 || ws_port > 65535) {
+        std::fprintf(stderr, "sim-relay: ports are 0 to 65535\n");
+        return 2;
     }
     const auto dir = std::filesystem::temp_directory_path() /
                      ("tarnwick-sim-relay-" + std::to_string(::getpid()));
@@ -136,7 +145,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim-relay: %s\n", server.error().message().c_str());
         return 1;
     }
+    auto ws = sim::start_ws_endpoint(io, static_cast<std::uint16_t>(ws_port));
+    if (!ws) {
+        std::fprintf(stderr, "sim-relay: %s\n", ws.error().c_str());
+        return 1;
+    }
     std::cout << "sim-relay: listening on quic://127.0.0.1:" << server->local_address().port()
+              << "\nsim-relay: listening on ws://127.0.0.1:" << *ws
+              << "/api/ws/l2 (LULD feed ws://127.0.0.1:" << *ws << "/api/ws/luld)"
               << "\nsim-relay: CA " << ca->ca_cert.string() << std::endl;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     boost::asio::steady_timer grace(io);
@@ -144,6 +160,7 @@ int main(int argc, char** argv) {
         // Let every connection close and its coroutines end before the loop stops.
         server->stop_accepting();
         server->close_all(0, "relay stopped");
+        sim::stop_ws_endpoint();
         grace.expires_after(std::chrono::milliseconds(300));
         grace.async_wait([&](auto) { io.stop(); });
     });

@@ -20,6 +20,8 @@ class SimMarket {
     std::vector<L2Message> opening();
     // One step of the simulation: a few depth changes and now and then a trade.
     std::vector<L2Message> step();
+    // The simulated mid price now.
+    [[nodiscard]] double mid() const { return mid_; }
 
   private:
     Depth row(int position, bool bid, std::int32_t operation);

@@ -1,0 +1,248 @@
+#include "sim-relay/ws_endpoint.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "sim-relay/relay_frames.hpp"
+#include "sim-relay/sim_market.hpp"
+
+namespace tarnwick::sim {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr auto kStep = std::chrono::milliseconds(20);
+constexpr std::uint64_t kStepsPerSecond = 50;
+constexpr std::uint64_t kKeepAliveSteps = 10 * kStepsPerSecond;
+
+enum class Feed { L2, Luld };
+
+struct Session {
+    explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+    websocket::stream<tcp::socket> ws;
+    std::optional<std::string> symbol;  // set by the first subscribe
+    bool luld = false;                  // "subscribe_luld" seen (L2 feed only)
+    bool closed = false;
+};
+
+std::vector<std::weak_ptr<Session>> g_sessions;
+std::shared_ptr<tcp::acceptor> g_acceptor;
+
+// The same symbol gives the same simulated price path on both endpoints.
+std::uint64_t seed_for(std::string_view symbol) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : symbol) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+double cents(double price) {
+    return std::round(price * 100.0) / 100.0;
+}
+
+Luld band_of(const SimMarket& market, const std::string& symbol) {
+    return Luld{symbol, cents(market.mid() * 1.1), cents(market.mid() * 0.9), std::nullopt};
+}
+
+awaitable<bool> send_text(Session& s, std::string text) {
+    s.ws.text(true);
+    auto [ec, n] = co_await s.ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
+    co_return !ec;
+}
+
+awaitable<bool> send_frame(Session& s, std::uint64_t seq, const L2Message& message) {
+    auto bytes = encode_frame(seq, message);
+    s.ws.binary(true);
+    auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes), as_tuple(use_awaitable));
+    co_return !ec;
+}
+
+// Keep-alives of both kinds: a "Ping" text and a WebSocket ping.
+awaitable<bool> keep_alive(Session& s) {
+    if (!co_await send_text(s, R"({"type":"Ping"})")) co_return false;
+    auto [ec] = co_await s.ws.async_ping(websocket::ping_data("sim"), as_tuple(use_awaitable));
+    co_return !ec;
+}
+
+awaitable<void> feed_l2(std::shared_ptr<Session> s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!s->symbol && !s->closed) {
+        timer.expires_after(kStep);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    if (s->closed) co_return;
+    const std::string symbol = *s->symbol;
+    SimMarket market(symbol, seed_for(symbol));
+    std::uint64_t seq = 0;
+    if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
+        co_return;
+    for (auto& m : market.opening()) {
+        if (std::holds_alternative<Luld>(m)) continue;  // only with "subscribe_luld"
+        if (!co_await send_frame(*s, ++seq, m)) co_return;
+    }
+    bool band_sent = false;
+    for (std::uint64_t step = 1; !s->closed; ++step) {
+        if (s->luld && !band_sent) {
+            band_sent = true;
+            if (!co_await send_frame(*s, ++seq, band_of(market, symbol))) co_return;
+        }
+        timer.expires_after(kStep);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+        for (auto& m : market.step()) {
+            if (std::holds_alternative<Luld>(m)) continue;
+            if (!co_await send_frame(*s, ++seq, m)) co_return;
+        }
+        if (s->luld && step % (5 * kStepsPerSecond) == 0)
+            if (!co_await send_frame(*s, ++seq, band_of(market, symbol))) co_return;
+        if (step % kKeepAliveSteps == 0 && !co_await keep_alive(*s)) co_return;
+    }
+}
+
+awaitable<void> feed_luld(std::shared_ptr<Session> s) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!s->symbol && !s->closed) {
+        timer.expires_after(kStep);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    if (s->closed) co_return;
+    const std::string symbol = *s->symbol;
+    SimMarket market(symbol, seed_for(symbol));
+    for (std::uint64_t step = 0; !s->closed; ++step) {
+        if (step % kStepsPerSecond == 0) {
+            const Luld band = band_of(market, symbol);
+            nlohmann::ordered_json text = {
+                {"type", "Luld"},
+                {"symbol", symbol},
+                {"data", {{"limit_up", band.limit_up}, {"limit_down", band.limit_down}}}};
+            if (!co_await send_text(*s, text.dump())) co_return;
+        }
+        if (step > 0 && step % kKeepAliveSteps == 0 && !co_await keep_alive(*s)) co_return;
+        timer.expires_after(kStep);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+        (void)market.step();
+    }
+}
+
+// Reads the client's texts: subscriptions and pongs.
+awaitable<void> read_client(std::shared_ptr<Session> s, Feed feed) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await s->ws.async_read(buffer, as_tuple(use_awaitable));
+        if (ec) break;
+        if (s->ws.got_text()) {
+            auto msg =
+                nlohmann::json::parse(beast::buffers_to_string(buffer.cdata()), nullptr, false);
+            if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) {
+                const auto action = msg["action"].get<std::string>();
+                const bool has_symbol = msg.contains("symbol") && msg["symbol"].is_string();
+                if (action == "subscribe" && has_symbol && !s->symbol) {
+                    s->symbol = msg["symbol"].get<std::string>();
+                    std::cout << "sim-relay: ws " << (feed == Feed::L2 ? "L2" : "LULD")
+                              << " subscribed to " << *s->symbol << std::endl;
+                } else if (action == "subscribe_luld" && feed == Feed::L2) {
+                    s->luld = true;
+                }
+            }
+        }
+        buffer.consume(buffer.size());
+    }
+    s->closed = true;
+}
+
+awaitable<void> serve(tcp::socket socket) {
+    auto s = std::make_shared<Session>(std::move(socket));
+    g_sessions.push_back(s);
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [read_error, size] =
+        co_await http::async_read(s->ws.next_layer(), buffer, request, as_tuple(use_awaitable));
+    if (read_error) co_return;
+    const std::string target(request.target());
+    const std::string path = target.substr(0, target.find('?'));
+    std::optional<Feed> feed;
+    if (path == "/api/ws/l2") feed = Feed::L2;
+    if (path == "/api/ws/luld") feed = Feed::Luld;
+    if (!feed || !websocket::is_upgrade(request)) {
+        http::response<http::string_body> response(http::status::not_found, request.version());
+        response.body() = "no such endpoint\n";
+        response.prepare_payload();
+        co_await http::async_write(s->ws.next_layer(), response, as_tuple(use_awaitable));
+        co_return;
+    }
+    // Any key is accepted; it is never printed.
+    const bool keyed = target.find("api_key=") != std::string::npos;
+    std::cout << "sim-relay: ws connection to " << path << (keyed ? " with" : " without")
+              << " an API key" << std::endl;
+    auto [accept_error] = co_await s->ws.async_accept(request, as_tuple(use_awaitable));
+    if (accept_error) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, *feed == Feed::L2 ? feed_l2(s) : feed_luld(s), asio::detached);
+    co_await read_client(s, *feed);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+        if (ec) co_return;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::erase_if(g_sessions, [](const auto& w) { return w.expired(); });
+        asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> start_ws_endpoint(asio::io_context& io,
+                                                            std::uint16_t port) {
+    boost::system::error_code ec;
+    auto acceptor = std::make_shared<tcp::acceptor>(io);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return std::unexpected("WebSocket listener on port " + std::to_string(port) + ": " +
+                               ec.message());
+    const auto bound = acceptor->local_endpoint().port();
+    g_acceptor = acceptor;
+    asio::co_spawn(io, accept_loop(acceptor), asio::detached);
+    return bound;
+}
+
+void stop_ws_endpoint() {
+    boost::system::error_code ignored;
+    if (g_acceptor) g_acceptor->close(ignored);
+    for (auto& weak : g_sessions)
+        if (auto s = weak.lock()) {
+            s->closed = true;
+            beast::get_lowest_layer(s->ws).close(ignored);
+        }
+}
+
+}  // namespace tarnwick::sim

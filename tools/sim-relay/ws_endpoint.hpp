@@ -1,0 +1,22 @@
+#pragma once
+
+// The relay's WebSocket side on 127.0.0.1: the Level II endpoint (/api/ws/l2: binary relay
+// frames, LULD frames only after "subscribe_luld") and the LULD band feed (/api/ws/luld:
+// "Luld" texts). Both send "Ping" texts and WebSocket pings now and then. Plain ws only.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tarnwick::sim {
+
+// Starts listening; the bound port (useful with port 0) or the error text.
+std::expected<std::uint16_t, std::string> start_ws_endpoint(boost::asio::io_context& io,
+                                                            std::uint16_t port);
+
+// Stops accepting and closes every session; used at shutdown.
+void stop_ws_endpoint();
+
+}  // namespace tarnwick::sim
