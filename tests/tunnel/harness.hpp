@@ -40,7 +40,9 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-inline constexpr auto WAIT = std::chrono::seconds(5);
+// Only a failing wait runs this long; under sanitizers on a loaded two-core machine a
+// step that includes a QUIC handshake has been seen to take over 5 s.
+inline constexpr auto WAIT = std::chrono::seconds(15);
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The tunnel's lines, as "LEVEL message", in the order logged.
