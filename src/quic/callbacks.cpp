@@ -155,10 +155,15 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
         ++c.dgrams_dropped;  // unreliable by design: the newest goes
         return 0;
     }
+    // Waiters check the queue under the endpoint's lock before they wait, so only the
+    // first datagram of a batch needs to wake them.
+    const bool was_empty = c.dgrams.empty();
     c.dgrams.emplace_back(data, data + datalen);
     c.dgram_bytes += datalen;
-    c.dgram_wake->notify();
-    c.event_wake->notify();
+    if (was_empty) {
+        c.dgram_wake->notify();
+        c.event_wake->notify();
+    }
     return 0;
 }
 

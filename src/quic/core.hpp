@@ -206,12 +206,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     WakePtr accept_wake = make_wake();
 
     std::atomic<bool> kick_pending{false};
+    // Packets written but not yet handed to the socket, sent together by one sendmmsg.
+    // When the socket is full they wait here for writability.
+    static constexpr std::size_t TX_SLOT = 2048;
+    static constexpr std::size_t TX_BATCH = 64;
+    std::vector<std::uint8_t> txq = std::vector<std::uint8_t>(TX_SLOT * TX_BATCH);
+    std::size_t txq_len[TX_BATCH]{};
+    UdpEndpoint txq_dest[TX_BATCH];
+    std::size_t txq_count = 0;
     bool write_blocked = false;
-    Bytes blocked_packet;
-    UdpEndpoint blocked_dest;
     bool timer_armed = false;
     Clock::time_point timer_at{};
-    std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(65536);
+    // Datagrams read by one recvmmsg; a slot takes the largest UDP payload.
+    static constexpr std::size_t RX_SLOT = 65536;
+    static constexpr std::size_t RX_BATCH = 16;
+    std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(RX_SLOT * RX_BATCH);
     std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(2048);
 
     [[nodiscard]] const TransportSettings& transport() const {
@@ -228,7 +237,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void flush_locked();
     void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
     void write_conn_locked(ConnectionCore& c);
-    bool send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
+    // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
+    void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
+    // The queue slot the next packet is written into; commit_packet_locked queues it.
+    [[nodiscard]] std::uint8_t* tx_slot() { return txq.data() + txq_count * TX_SLOT; }
+    void commit_packet_locked(std::size_t len, const UdpEndpoint& to);
+    // Hands every queued packet to the socket; stops and waits when the socket is full.
+    void flush_tx_locked();
     void handle_expiry_locked();
     void arm_timer_locked();
     void cleanup_locked();
