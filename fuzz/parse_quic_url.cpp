@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr bool REFUSES_NUL = false;
+constexpr bool REFUSES_NUL = true;
 
 struct FakeAnswer {
     addrinfo info;

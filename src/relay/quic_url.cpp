@@ -57,6 +57,8 @@ std::optional<udp::endpoint> socket_literal(std::string_view rest) {
         port = rest.substr(colon + 1);
     }
     if (port.empty() || port.front() == '+') return std::nullopt;
+    // The address parsers read C strings: a NUL would cut the host short.
+    if (host.find('\0') != std::string_view::npos) return std::nullopt;
     auto number = parse_port(port);
     if (!number) return std::nullopt;
     boost::system::error_code ec;
@@ -72,6 +74,7 @@ std::optional<udp::endpoint> socket_literal(std::string_view rest) {
 }
 
 std::optional<boost::asio::ip::address> ip_literal(const std::string& host) {
+    if (host.find('\0') != std::string::npos) return std::nullopt;
     boost::system::error_code ec;
     auto v4 = boost::asio::ip::make_address_v4(host, ec);
     if (!ec) return boost::asio::ip::address(v4);
@@ -87,6 +90,11 @@ Result<udp::endpoint> resolve(const std::string& host, std::uint16_t port) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* answer = nullptr;
     const std::string service = std::to_string(port);
+    // getaddrinfo would look up only the text before a NUL, while the certificate check
+    // would see the whole name: such a name names no host.
+    if (host.find('\0') != std::string::npos)
+        return fail(
+            fmt::format("DNS resolution failed for '{}': {}", host, ::gai_strerror(EAI_NONAME)));
     int rv = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
     if (rv != 0) {
         const char* text = rv == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rv);

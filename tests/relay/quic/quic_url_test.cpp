@@ -92,5 +92,21 @@ TEST(ParseQuicUrlResolver, EmptyHostGoesToTheResolver) {
         << parsed.error().message();
 }
 
+TEST(ParseQuicUrlResolver, HostWithNulIsRefusedWhole) {
+    using namespace std::string_literals;
+    // Found by fuzzing: the address parsers and the resolver stopped at the NUL.
+    const std::string cases[] = {
+        "quic://127.0.0.1\0.example:4433"s,
+        "quic://relay.fuzz.test\0.example:4433"s,
+        "quic://[::1\0\0\0\x01]:44330"s,
+    };
+    for (const auto& url : cases) {
+        auto parsed = parse_quic_url(url);
+        ASSERT_FALSE(parsed) << printed(parsed->address);
+        EXPECT_TRUE(parsed.error().message().starts_with("DNS resolution failed for '"))
+            << parsed.error().message();
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
