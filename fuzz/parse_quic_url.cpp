@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr bool REFUSES_NUL = true;
-
 struct FakeAnswer {
     addrinfo info;
     sockaddr_storage address;
@@ -70,13 +68,8 @@ void check(std::string_view url) {
     if (colon == std::string_view::npos) std::abort();
     const std::string_view port_text = rest.substr(colon + 1);
     if (!valid_port_text(port_text) || parsed->address.port() != port_of(port_text)) std::abort();
-    // A NUL cannot be part of a host name or an address. The parser still cuts the host
-    // at a NUL (fuzz/findings/parse_quic_url); until it refuses one, such inputs are only
-    // run for crashes.
-    if (url.find('\0') != std::string_view::npos) {
-        if (REFUSES_NUL) std::abort();
-        return;
-    }
+    // A NUL cannot be part of a host name or an address (it once cut the host short).
+    if (url.find('\0') != std::string_view::npos) std::abort();
 
     const std::string_view host = rest.substr(0, colon);
     const auto address = parsed->address.address();
