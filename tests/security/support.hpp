@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/channel.hpp"
+#include "core/runtime.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+
+namespace tarnwick::security {
+
+using namespace std::chrono_literals;
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// True once the channel's producers have all gone (the task that held them ended).
+template <class T>
+bool closes(const Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return rx.is_finished(); }, timeout);
+}
+
+// The test CA trusted by both TLS stacks for the test, and a runtime for the clients.
+class TrustTestCa : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+    }
+
+    Runtime runtime_{3};
+    std::optional<std::string> saved_;
+};
+
+}  // namespace tarnwick::security
