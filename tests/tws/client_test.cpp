@@ -37,8 +37,9 @@ asio::awaitable<std::optional<SubscriptionItem>> next_within(Subscription* sub,
     }
 }
 
-std::optional<SubscriptionItem> next_item(Subscription& sub) {
-    return block_on(next_within(&sub, std::chrono::duration_cast<std::chrono::milliseconds>(WAIT)));
+std::optional<SubscriptionItem> next_item(Subscription& sub,
+                                          std::chrono::milliseconds limit = WAIT) {
+    return block_on(next_within(&sub, limit));
 }
 
 asio::awaitable<bool> ends_within(Subscription* sub, std::chrono::milliseconds limit) {
@@ -188,10 +189,11 @@ TEST_F(TwsClient, LargeFramesArriveWhole) {
     std::string big(3 * 1024 * 1024 + 17, 'v');
     gw.send(fg::tick_string_frame(data->req_id(), 48, big));
     gw.send(fg::tick_string_frame(data->req_id(), 48, "after"));
-    auto first = next_item(*data);
+    // Moving megabytes is slow under a thread sanitizer on a busy machine.
+    auto first = next_item(*data, 30s);
     ASSERT_TRUE(first && std::holds_alternative<TickString>(*first));
     EXPECT_EQ(std::get<TickString>(*first).value, big);
-    auto second = next_item(*data);
+    auto second = next_item(*data, 30s);
     ASSERT_TRUE(second && std::holds_alternative<TickString>(*second));
     EXPECT_EQ(std::get<TickString>(*second).value, "after");
 }
