@@ -8,21 +8,26 @@
 // race) refuses every later try_send, which would lose the next notification. So a
 // cancelled wait puts a fresh channel in place; the waiter re-checks its state after
 // any wake, which covers a notification that raced with the swap.
+//
+// The channels live on a context that is never run nor destroyed. A task still parked on
+// a token when its runtime goes stays parked for good: on the global system context it
+// would be destroyed at process exit, after its strand and io_context are gone, and the
+// destruction would post to them.
 
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick {
 
 class WakeToken {
-public:
+  public:
     WakeToken() : channel_(make()) {}
     WakeToken(const WakeToken&) = delete;
     WakeToken& operator=(const WakeToken&) = delete;
@@ -43,11 +48,12 @@ public:
         }
     }
 
-private:
+  private:
     using Channel = boost::asio::experimental::concurrent_channel<boost::asio::any_io_executor,
                                                                   void(boost::system::error_code)>;
     static std::shared_ptr<Channel> make() {
-        return std::make_shared<Channel>(boost::asio::system_executor{}, 1);
+        static auto* const parking = new boost::asio::io_context(1);  // never destroyed
+        return std::make_shared<Channel>(parking->get_executor(), 1);
     }
     std::shared_ptr<Channel> current() {
         std::lock_guard lock(mutex_);
