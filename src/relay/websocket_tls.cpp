@@ -18,6 +18,8 @@ namespace {
 
 std::shared_ptr<ssl::context> client_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // TLS 1.3 only, as on the QUIC connections: a server that cannot speak it is refused.
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_3_VERSION);
     boost::system::error_code ignored;
     context->set_default_verify_paths(ignored);
     // Added to the system store, for self-hosted relays; a missing file shows up as a

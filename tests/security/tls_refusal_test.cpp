@@ -161,9 +161,9 @@ TEST_P(WssTls, ProtocolVersions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, WssTls,
-    // The WebSocket stack keeps OpenSSL's floor of TLS 1.2, with the same verification.
+    // The WebSocket stack, like the QUIC one, takes TLS 1.3 only.
     ::testing::Values(WssCase{"tls13_control", true, TLS1_3_VERSION, TLS1_3_VERSION, false},
-                      WssCase{"tls12_verified", true, TLS1_2_VERSION, TLS1_2_VERSION, false},
+                      WssCase{"tls12_only", true, TLS1_2_VERSION, TLS1_2_VERSION, true},
                       WssCase{"tls12_untrusted", false, TLS1_2_VERSION, TLS1_2_VERSION, true},
                       WssCase{"tls11_at_most", true, TLS1_VERSION, TLS1_1_VERSION, true}),
     [](const auto& info) { return std::string(info.param.name); });
