@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,6 +177,12 @@ asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
     using namespace asio::experimental::awaitable_operators;
     if (shutdown.is_shutdown()) co_return WsWaitResult{WsWait::Shutdown, {}};
     // Most turns find a message already read; they need no timer.
+    if (auto message = messages.try_recv())
+        co_return WsWaitResult{WsWait::Message, std::move(*message)};
+    // The reader shares this strand: one turn lets a read that has already completed hand
+    // over its message, which is far cheaper than parking on the three-way race below.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (shutdown.is_shutdown()) co_return WsWaitResult{WsWait::Shutdown, {}};
     if (auto message = messages.try_recv())
         co_return WsWaitResult{WsWait::Message, std::move(*message)};
 

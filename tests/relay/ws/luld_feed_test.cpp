@@ -80,7 +80,10 @@ TEST_F(LuldFeed, GatedUntilTheLineIsShown) {
     EXPECT_EQ(session->texts(), std::vector<std::string>{SUBSCRIBE});
     EXPECT_EQ(session->target(), "/api/ws/luld?api_key=k1");
     ASSERT_TRUE(wait_until([&] { return active->load(); }));
-    EXPECT_TRUE(has_line(*logs, Level::Info, LULD, "LULD WS connected, subscribed to ABAT"));
+    // The flag is set just before the line is written.
+    EXPECT_TRUE(wait_until([&] {
+        return has_line(*logs, Level::Info, LULD, "LULD WS connected, subscribed to ABAT");
+    }));
     tx.send(true);
     EXPECT_TRUE(task_ended());
     EXPECT_TRUE(session->wait_close(3s));
