@@ -157,3 +157,27 @@ updates_beyond() {
     now=$(updates_now)
     [ -n "$now" ] && [ "$now" -gt "$1" ]
 }
+
+# The market every peer serves (peers/market_script.hpp). expect_top_levels <line...>:
+# its first two levels a side with their contributors, in order, then the given lines.
+expect_top_levels() {
+    expect_order \
+    "      500 ██████████    10.00 │ 10.05    ████████   400" \
+    "      300 [NSDQ]              │" \
+    "      200 [ARCA]              │" \
+    "      100         ██     9.99 │ 10.06    ██████     300" \
+    "│               [ARCA] 150" \
+    "│               [NSDQ] 100" \
+    "│               [MEMX] 50" \
+        "$@"
+}
+# expect_tape_and_updates: the tape newest first, and the header's update count growing.
+expect_tape_and_updates() {
+    expect_order " Time     Price     Size    Exch" \
+        " 14:30:03    10.06      75  BATS" \
+        " 14:30:02    10.00     250  ARCA" \
+        " 14:30:01    10.05     100  NSDQ"
+    local before
+    before=$(updates_now)
+    wait_for "the update count to grow past $before" updates_beyond "$before"
+}

@@ -31,23 +31,11 @@ wait_for "the volume line" on_screen " Vol: 1.2M  VWAP: 10.02"
 wait_for "the LULD band" on_screen " LULD: ▲11.00 / ▼9.00"
 on_screen " ⚠ Depth: Partial book: NYSE feed delayed" || fail "no depth status line"
 on_screen "     Size  Bar          Price │ Price          Bar  Size" || fail "no ladder header"
-expect_order \
-    "      500 ██████████    10.00 │ 10.05    ████████   400" \
-    "      300 [NSDQ]              │" \
-    "      200 [ARCA]              │" \
-    "      100         ██     9.99 │ 10.06    ██████     300" \
-    "│               [ARCA] 150" \
-    "│               [NSDQ] 100" \
-    "│               [MEMX] 50" \
+expect_top_levels \
     " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help"
 off_screen "9.98" || fail "a third level shown at depth 2"
 on_screen "┌ T&S " || fail "no tape box"
-expect_order " Time     Price     Size    Exch" \
-    " 14:30:03    10.06      75  BATS" \
-    " 14:30:02    10.00     250  ARCA" \
-    " 14:30:01    10.05     100  NSDQ"
-before=$(updates_now)
-wait_for "the update count to grow past $before" updates_beyond "$before"
+expect_tape_and_updates
 wait_for "the sequence gap warning" \
     in_log_re 'WARN +tarnwick::quic_client: L2 QUIC seq gap: 2 messages missed \(last=[0-9]+, got=[0-9]+\)'
 

@@ -37,23 +37,11 @@ wait_for "the contract line" on_screen " AAPL E2E Holdings | Technology / Semico
 wait_for "the volume line" on_screen " Vol: 1.2M  VWAP: 10.02"
 wait_for "the LULD band" on_screen " LULD: ▲11.00 / ▼9.00"
 peer_saw gw "ws-session 0 /api/ws/luld?api_key=$KEY" || fail "the LULD feed did not get the key in the URL"
-expect_order \
-    "      500 ██████████    10.00 │ 10.05    ████████   400" \
-    "      300 [NSDQ]              │" \
-    "      200 [ARCA]              │" \
-    "      100         ██     9.99 │ 10.06    ██████     300" \
-    "│               [ARCA] 150" \
-    "│               [NSDQ] 100" \
-    "│               [MEMX] 50" \
+expect_top_levels \
     "      250      █████     9.98 │ 10.07    ████       200" \
     "      150        ███     9.97 │ 10.08    ███        120"
 wait_for "the tape" on_screen " 14:30:01    10.05     100  NSDQ"
-expect_order " Time     Price     Size    Exch" \
-    " 14:30:03    10.06      75  BATS" \
-    " 14:30:02    10.00     250  ARCA" \
-    " 14:30:01    10.05     100  NSDQ"
-before=$(updates_now)
-wait_for "the update count to grow past $before" updates_beyond "$before"
+expect_tape_and_updates
 
 # 3. 'l' hides the band and closes the LULD feed; 'c' shows the chart.
 keys l
