@@ -36,19 +36,9 @@ bool closes(const Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
 // The test CA trusted by both TLS stacks for the test, and a runtime for the clients.
 class TrustTestCa : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
-        else
-            ::unsetenv("SSL_CERT_FILE");
-    }
+    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     Runtime runtime_{3};
-    std::optional<std::string> saved_;
 };
 
 }  // namespace tarnwick::security

@@ -24,16 +24,8 @@ namespace fg = fake_gateway;
 
 class QuietControlStream : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = old;
-        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_cert_file_)
-            ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
-        else
-            ::unsetenv("SSL_CERT_FILE");
-    }
+    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
+
     void start(const SoakQuicRelay& relay) {
         auto [tx, rx] = make_shutdown_signal();
         stop_ = std::move(tx);
@@ -52,7 +44,6 @@ class QuietControlStream : public ::testing::Test {
     ShutdownSender stop_;
     RelayChannels channels_;
     FeedSink sink_;
-    std::optional<std::string> saved_cert_file_;
 };
 
 TEST_F(QuietControlStream, RelayThatStopsReadingAfterTheAuthLineDoesNotHoldTheShutdown) {

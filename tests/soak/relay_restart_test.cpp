@@ -56,16 +56,7 @@ std::vector<std::string> as_strings(const std::vector<quic::Bytes>& bytes) {
 
 class RelayRestarts : public ::testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_cert_file_ = old;
-        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_cert_file_)
-            ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
-        else
-            ::unsetenv("SSL_CERT_FILE");
-    }
+    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     bool connected_is(bool value, std::chrono::milliseconds timeout = 10s) {
         return wait_until([&] { return channels_.connected->load() == value; }, timeout);
@@ -86,7 +77,6 @@ class RelayRestarts : public ::testing::Test {
     ShutdownSender stop_;
     RelayChannels channels_;
     FeedSink sink_;
-    std::optional<std::string> saved_cert_file_;
 };
 
 TEST_F(RelayRestarts, QuicClientFollowsTenRestarts) {

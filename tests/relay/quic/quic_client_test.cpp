@@ -69,17 +69,7 @@ quic::Bytes depth_frame_of_size(std::uint64_t seq, std::size_t total) {
 
 class QuicRelayClient : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* old = std::getenv("SSL_CERT_FILE");
-        if (old) saved_cert_file_ = old;
-        ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_cert_file_)
-            ::setenv("SSL_CERT_FILE", saved_cert_file_->c_str(), 1);
-        else
-            ::unsetenv("SSL_CERT_FILE");
-    }
+    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     struct Run {
         ShutdownSender shutdown;
@@ -124,7 +114,6 @@ class QuicRelayClient : public ::testing::Test {
 
     log::ScopedLogCapture logs;
     Runtime runtime{3};
-    std::optional<std::string> saved_cert_file_;
 };
 
 struct AuthCase {
