@@ -21,7 +21,9 @@
 
 namespace tarnwick::tws::detail {
 
-inline constexpr const char* LOG_TARGET = "tarnwick::tws";
+// A platform component's own log, outside the program's "tarnwick" targets: the default
+// filter passes only its errors, and --log-level leaves it alone.
+inline constexpr const char* LOG_TARGET = "tws_api";
 
 struct StreamRoute {
     RequestKind kind = RequestKind::MarketData;

@@ -173,6 +173,8 @@ TEST_F(TwsClient, MalformedFramesAreDroppedAndTheStreamGoesOn) {
     for (const auto& line : logs->lines()) {
         if (line.message.find("Dropped") != std::string::npos) {
             EXPECT_EQ(line.level, log::Level::Debug);
+            // Its own target, outside the program's: --log-level does not reach it.
+            EXPECT_EQ(line.target, "tws_api");
         }
     }
 }
