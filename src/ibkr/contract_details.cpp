@@ -5,6 +5,11 @@
 
 namespace tarnwick {
 
+namespace {
+// Only the first record's texts are shown; the client keeps no more than that.
+constexpr std::size_t CONTRACT_RECORDS_USED = 1;
+}  // namespace
+
 boost::asio::awaitable<void> fetch_contract_details(std::string symbol, tws::ClientHandle client,
                                                     Sender<std::optional<ContractSummary>> tx,
                                                     ShutdownReceiver shutdown) {
@@ -12,7 +17,7 @@ boost::asio::awaitable<void> fetch_contract_details(std::string symbol, tws::Cli
     if (shutdown.is_shutdown()) co_return;
     tws::Contract contract = tws::stock_contract(symbol);
     std::optional<tws::ContractDetailsResult> answer;
-    auto pending = client->req_contract_details(contract);
+    auto pending = client->req_contract_details(contract, CONTRACT_RECORDS_USED);
     if (!pending) {
         answer = tws::ContractDetailsResult(std::unexpected(pending.error()));
     } else {

@@ -175,18 +175,20 @@ Result<Subscription> Client::req_mkt_data(const Contract& contract, std::string 
     return Subscription(conn_, *id, RequestKind::MarketData, std::move(rx));
 }
 
-Result<PendingContractDetails> Client::req_contract_details(const Contract& contract) {
+Result<PendingContractDetails> Client::req_contract_details(const Contract& contract,
+                                                            std::size_t max_records) {
     if (auto ok = check_sendable(contract); !ok) return std::unexpected(ok.error());
     auto [tx, rx] = make_channel<ContractDetailsResult>(1);
-    auto id = conn_->add_details(std::move(tx), [&](std::int32_t req_id) {
+    auto id = conn_->add_details(max_records, std::move(tx), [&](std::int32_t req_id) {
         return encode_req_contract_details(req_id, contract);
     });
     if (!id) return std::unexpected(id.error());
     return PendingContractDetails(conn_, *id, std::move(rx));
 }
 
-asio::awaitable<ContractDetailsResult> Client::contract_details(Contract contract) {
-    auto pending = req_contract_details(contract);
+asio::awaitable<ContractDetailsResult> Client::contract_details(Contract contract,
+                                                                std::size_t max_records) {
+    auto pending = req_contract_details(contract, max_records);
     if (!pending) co_return std::unexpected(pending.error());
     auto result = co_await pending->get();
     co_return result;
@@ -206,6 +208,9 @@ std::int64_t Client::next_valid_id() const {
 }
 bool Client::is_connected() const {
     return conn_->is_connected();
+}
+std::size_t Client::held_contract_records() const {
+    return conn_->held_details_records();
 }
 
 }  // namespace tarnwick::tws

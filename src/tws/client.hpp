@@ -115,15 +115,21 @@ class Client {
                                           std::int32_t number_of_ticks, bool ignore_size);
     Result<Subscription> req_mkt_data(const Contract& contract, std::string generic_ticks,
                                       bool snapshot, bool regulatory_snapshot);
-    Result<PendingContractDetails> req_contract_details(const Contract& contract);
+    // The answer holds the first `max_records` records; the gateway's further ones are
+    // read and dropped, so an answer that never ends holds no more than that.
+    Result<PendingContractDetails> req_contract_details(const Contract& contract,
+                                                        std::size_t max_records);
     // Requests contract details and waits for the whole answer.
-    boost::asio::awaitable<ContractDetailsResult> contract_details(Contract contract);
+    boost::asio::awaitable<ContractDetailsResult> contract_details(Contract contract,
+                                                                   std::size_t max_records);
 
     [[nodiscard]] int server_version() const;
     [[nodiscard]] std::string connection_time() const;
     [[nodiscard]] std::string managed_accounts() const;
     [[nodiscard]] std::int64_t next_valid_id() const;
     [[nodiscard]] bool is_connected() const;
+    // Contract-detail records held for answers that have not ended yet.
+    [[nodiscard]] std::size_t held_contract_records() const;
 
   private:
     explicit Client(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}

@@ -192,32 +192,35 @@ bool Connection::has_details(std::int32_t req_id) const {
 void Connection::add_details_record(std::int32_t req_id, ContractDetails details) {
     std::lock_guard lock(mutex_);
     auto it = details_.find(req_id);
-    if (it != details_.end()) it->second.records.push_back(std::move(details));
+    if (it != details_.end() && it->second.records.size() < it->second.max_records)
+        it->second.records.push_back(std::move(details));
+}
+
+std::size_t Connection::held_details_records() const {
+    std::lock_guard lock(mutex_);
+    std::size_t held = 0;
+    for (const auto& [id, route] : details_) held += route.records.size();
+    return held;
+}
+
+std::optional<DetailsRoute> Connection::take_details(std::int32_t req_id) {
+    std::lock_guard lock(mutex_);
+    auto it = details_.find(req_id);
+    if (it == details_.end()) return std::nullopt;
+    DetailsRoute route = std::move(it->second);
+    details_.erase(it);
+    return route;
 }
 
 void Connection::complete_details(std::int32_t req_id) {
-    DetailsRoute route;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = details_.find(req_id);
-        if (it == details_.end()) return;
-        route = std::move(it->second);
-        details_.erase(it);
-    }
     // Capacity one, one result: never full.
-    (void)route.tx.try_send(ContractDetailsResult(std::move(route.records)));
+    if (auto route = take_details(req_id))
+        (void)route->tx.try_send(ContractDetailsResult(std::move(route->records)));
 }
 
 void Connection::fail_details(std::int32_t req_id, Error error) {
-    DetailsRoute route;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = details_.find(req_id);
-        if (it == details_.end()) return;
-        route = std::move(it->second);
-        details_.erase(it);
-    }
-    (void)route.tx.try_send(ContractDetailsResult(std::unexpected(std::move(error))));
+    if (auto route = take_details(req_id))
+        (void)route->tx.try_send(ContractDetailsResult(std::unexpected(std::move(error))));
 }
 
 void Connection::on_lost() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +33,9 @@ struct StreamRoute {
 };
 
 struct DetailsRoute {
+    // At most `max_records`: a gateway that never ends its answer cannot grow it.
     std::vector<ContractDetails> records;
+    std::size_t max_records = 0;
     Sender<ContractDetailsResult> tx;
 };
 
@@ -65,11 +68,12 @@ class Connection {
         return id;
     }
     template <class Encode>
-    Result<std::int32_t> add_details(Sender<ContractDetailsResult> tx, Encode encode) {
+    Result<std::int32_t> add_details(std::size_t max_records, Sender<ContractDetailsResult> tx,
+                                     Encode encode) {
         std::lock_guard lock(mutex_);
         if (!accepting()) return fail(not_connected_text());
         std::int32_t id = next_req_id_++;
-        details_[id] = DetailsRoute{{}, std::move(tx)};
+        details_[id] = DetailsRoute{{}, max_records, std::move(tx)};
         queue_locked(encode(id));
         return id;
     }
@@ -93,7 +97,10 @@ class Connection {
     bool route_of(std::int32_t req_id, Sender<SubscriptionItem>& tx, RequestKind& kind);
     void complete_details(std::int32_t req_id);
     [[nodiscard]] bool has_details(std::int32_t req_id) const;
+    // Keeps the record when its request still has room for one; drops it otherwise.
     void add_details_record(std::int32_t req_id, ContractDetails details);
+    // Records held for answers not yet complete.
+    [[nodiscard]] std::size_t held_details_records() const;
     void fail_details(std::int32_t req_id, Error error);
     void set_accounts(std::string accounts);
     void set_next_valid_id(std::int64_t id);
@@ -108,6 +115,8 @@ class Connection {
     [[nodiscard]] bool accepting() const { return established_ && !closing_ && !lost_; }
     [[nodiscard]] std::string not_connected_text() const;
     void queue_locked(const Fields& fields);
+    // Takes a pending request's route out, so that its one answer can be sent.
+    std::optional<DetailsRoute> take_details(std::int32_t req_id);
 
     mutable std::mutex mutex_;
     bool established_ = false;

@@ -238,17 +238,45 @@ TEST_F(TwsClient, ContractDetailsCollectsUntilEnd) {
     }});
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
-    auto two = block_on((*client)->contract_details(stock_contract("AAPL")));
+    auto two = block_on((*client)->contract_details(stock_contract("AAPL"), 8));
     ASSERT_TRUE(two) << two.error().message();
     ASSERT_EQ(two->size(), 2u);
     EXPECT_EQ((*two)[0].long_name, "APPLE INC");
     EXPECT_EQ((*two)[1].long_name, "APPLE INC (MEXI)");
-    auto none = block_on((*client)->contract_details(stock_contract("NONE")));
+    auto none = block_on((*client)->contract_details(stock_contract("NONE"), 8));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    auto err = block_on((*client)->contract_details(stock_contract("ZZZZ")));
+    auto err = block_on((*client)->contract_details(stock_contract("ZZZZ"), 8));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().message(), "TWS error 200: No security definition has been found");
+}
+
+TEST_F(TwsClient, ContractDetailsHoldsOnlyWhatTheRequestKeepsWhileTheGatewayFloods) {
+    fg::FakeGateway gw;
+    auto client = connect(gw, 1);
+    ASSERT_TRUE(client);
+    auto data = (*client)->req_mkt_data(stock_contract("AAPL"), "233", false, false);
+    auto pending = (*client)->req_contract_details(stock_contract("AAPL"), 1);
+    ASSERT_TRUE(data && pending);
+    auto request = gw.wait_for_request(9, WAIT);
+    ASSERT_TRUE(request);
+    const int id = request->req_id();
+    gw.send(fg::contract_data_frame(id, {"AAPL", "APPLE INC", "Technology", "Computers"}));
+    const std::string padding(2000, 'p');
+    for (int i = 0; i < 5000; ++i)
+        gw.send(fg::contract_data_frame(id, {"AAPL", padding, "Tech", "X"}));
+    // Frames are read in order: once this tick is out, every record before it was read.
+    gw.send(fg::tick_size_frame(data->req_id(), 8, "10"));
+    auto tick = next_item(*data, 30s);
+    ASSERT_TRUE(tick && std::holds_alternative<TickSize>(*tick));
+    EXPECT_EQ((*client)->held_contract_records(), 1u);
+
+    gw.send(fg::contract_data_end_frame(id));
+    auto answer = block_on(pending->get());
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ(answer->front().long_name, "APPLE INC");
+    EXPECT_EQ((*client)->held_contract_records(), 0u);
 }
 
 TEST_F(TwsClient, LostConnectionEndsStreamsAndFailsPendingRequests) {
@@ -256,7 +284,7 @@ TEST_F(TwsClient, LostConnectionEndsStreamsAndFailsPendingRequests) {
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto depth = (*client)->req_mkt_depth(stock_contract("AAPL"), 5, true);
-    auto pending = (*client)->req_contract_details(stock_contract("AAPL"));
+    auto pending = (*client)->req_contract_details(stock_contract("AAPL"), 1);
     ASSERT_TRUE(depth && pending);
     ASSERT_TRUE(gw.wait_for_request(9, WAIT));
     gw.send(fg::depth_frame(depth->req_id(), 0, 0, 1, "1", "1"));
