@@ -63,6 +63,13 @@ Result<IncomingMessage> finish(const Cursor& c, int msg_id, T&& message) {
     return IncomingMessage(std::forward<T>(message));
 }
 
+// A message that opens with a version field, which we skip; `read` reads the rest.
+template <class Read>
+Result<IncomingMessage> versioned(Cursor& c, int msg_id, Read read) {
+    c.skip("version");
+    return finish(c, msg_id, read(c));
+}
+
 Result<IncomingMessage> decode_contract_data(Cursor& c) {
     ContractDataMessage m;
     m.req_id = c.int32("reqId");
@@ -149,96 +156,69 @@ Result<IncomingMessage> decode_message(std::span<const std::string_view> fields)
     auto id = read_int32(fields[0]);
     if (!id) return fail(fmt::format("unreadable message id '{}'", fields[0]));
     Cursor c(fields.subspan(1));
+    // Braced lists read their fields in the order written: the members' order, which the
+    // designators hold to the wire's.
     switch (*id) {
-        case msg_in::ERR_MSG: {
-            c.skip("version");
-            ErrorMessage m;
-            m.req_id = c.int32("reqId");
-            m.code = c.int32("errorCode");
-            m.message = c.text("errorMsg");
-            m.advanced_order_reject_json = std::string(c.optional_raw());
-            return finish(c, *id, std::move(m));
-        }
-        case msg_in::TICK_PRICE: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            TickPrice t;
-            t.tick_type = c.int32("tickType");
-            t.price = c.number("price");
-            t.size = c.size("size");
-            t.attr_mask = c.int32("attrMask");
-            return finish(c, *id, RoutedItem{req_id, t});
-        }
-        case msg_in::TICK_SIZE: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            TickSize t;
-            t.tick_type = c.int32("tickType");
-            t.size = c.size("size");
-            return finish(c, *id, RoutedItem{req_id, t});
-        }
-        case msg_in::TICK_STRING: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            TickString t;
-            t.tick_type = c.int32("tickType");
-            t.value = c.text("value");
-            return finish(c, *id, RoutedItem{req_id, std::move(t)});
-        }
-        case msg_in::TICK_GENERIC: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            TickGeneric t;
-            t.tick_type = c.int32("tickType");
-            t.value = c.number("value");
-            return finish(c, *id, RoutedItem{req_id, t});
-        }
-        case msg_in::MARKET_DEPTH: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            DepthRow r;
-            r.position = c.int32("position");
-            r.operation = c.int32("operation");
-            r.side = c.int32("side");
-            r.price = c.number("price");
-            r.size = c.size("size");
-            return finish(c, *id, RoutedItem{req_id, r});
-        }
-        case msg_in::MARKET_DEPTH_L2: {
-            c.skip("version");
-            std::int32_t req_id = c.int32("reqId");
-            DepthRowL2 r;
-            r.position = c.int32("position");
-            r.market_maker = c.text("marketMaker");
-            r.operation = c.int32("operation");
-            r.side = c.int32("side");
-            r.price = c.number("price");
-            r.size = c.size("size");
-            r.is_smart_depth = read_bool(c.optional_raw()).value_or(false);
-            return finish(c, *id, RoutedItem{req_id, std::move(r)});
-        }
+        case msg_in::ERR_MSG:
+            return versioned(c, *id, [](Cursor& c) {
+                return ErrorMessage{.req_id = c.int32("reqId"),
+                                    .code = c.int32("errorCode"),
+                                    .message = c.text("errorMsg"),
+                                    .advanced_order_reject_json = std::string(c.optional_raw())};
+            });
+        case msg_in::TICK_PRICE:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{c.int32("reqId"), TickPrice{.tick_type = c.int32("tickType"),
+                                                              .price = c.number("price"),
+                                                              .size = c.size("size"),
+                                                              .attr_mask = c.int32("attrMask")}};
+            });
+        case msg_in::TICK_SIZE:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{c.int32("reqId"), TickSize{.tick_type = c.int32("tickType"),
+                                                             .size = c.size("size")}};
+            });
+        case msg_in::TICK_STRING:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{c.int32("reqId"), TickString{.tick_type = c.int32("tickType"),
+                                                               .value = c.text("value")}};
+            });
+        case msg_in::TICK_GENERIC:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{c.int32("reqId"), TickGeneric{.tick_type = c.int32("tickType"),
+                                                                .value = c.number("value")}};
+            });
+        case msg_in::MARKET_DEPTH:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{c.int32("reqId"), DepthRow{.position = c.int32("position"),
+                                                             .operation = c.int32("operation"),
+                                                             .side = c.int32("side"),
+                                                             .price = c.number("price"),
+                                                             .size = c.size("size")}};
+            });
+        case msg_in::MARKET_DEPTH_L2:
+            return versioned(c, *id, [](Cursor& c) {
+                return RoutedItem{
+                    c.int32("reqId"),
+                    DepthRowL2{.position = c.int32("position"),
+                               .market_maker = c.text("marketMaker"),
+                               .operation = c.int32("operation"),
+                               .side = c.int32("side"),
+                               .price = c.number("price"),
+                               .size = c.size("size"),
+                               .is_smart_depth = read_bool(c.optional_raw()).value_or(false)}};
+            });
         case msg_in::TICK_BY_TICK:
             return decode_tick_by_tick(c);
         case msg_in::CONTRACT_DATA:
             return decode_contract_data(c);
-        case msg_in::CONTRACT_DATA_END: {
-            c.skip("version");
-            ContractDataEndMessage m;
-            m.req_id = c.int32("reqId");
-            return finish(c, *id, m);
-        }
-        case msg_in::MANAGED_ACCTS: {
-            c.skip("version");
-            ManagedAccounts m;
-            m.accounts = c.text("accounts");
-            return finish(c, *id, std::move(m));
-        }
-        case msg_in::NEXT_VALID_ID: {
-            c.skip("version");
-            NextValidId m;
-            m.order_id = c.int64("orderId");
-            return finish(c, *id, m);
-        }
+        case msg_in::CONTRACT_DATA_END:
+            return versioned(c, *id,
+                             [](Cursor& c) { return ContractDataEndMessage{c.int32("reqId")}; });
+        case msg_in::MANAGED_ACCTS:
+            return versioned(c, *id, [](Cursor& c) { return ManagedAccounts{c.text("accounts")}; });
+        case msg_in::NEXT_VALID_ID:
+            return versioned(c, *id, [](Cursor& c) { return NextValidId{c.int64("orderId")}; });
         default:
             return IncomingMessage(SkippedMessage{*id});
     }
