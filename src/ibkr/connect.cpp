@@ -17,8 +17,8 @@ bool is_client_id_in_use_error(std::string_view text) {
            text.find("early eof") != std::string_view::npos;
 }
 
-boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(std::string address,
-                                                                          std::int32_t client_id) {
+boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(
+    std::string address, std::int32_t client_id, tws::LocalPortHook on_local_port) {
     Error last;
     for (int k = 0; k < CLIENT_ID_ATTEMPTS; ++k) {
         // Wraps like the platform's integer would rather than overflowing.
@@ -26,7 +26,7 @@ boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(std::s
                                            static_cast<std::uint32_t>(k));
         std::string suffix = k == 0 ? std::string() : fmt::format(", retry {}/10", k + 1);
         TW_INFO(IBKR_TARGET, "Connecting to IBKR at {} (client_id={}{})", address, c, suffix);
-        auto client = co_await tws::Client::connect(address, c);
+        auto client = co_await tws::Client::connect_explained(address, c, on_local_port);
         if (client) {
             if (k == 0)
                 TW_INFO(IBKR_TARGET, "Connected to IBKR at {}", address);
@@ -34,15 +34,16 @@ boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(std::s
                 TW_WARN(IBKR_TARGET,
                         "Connected with alternate client_id={} (original {} was in use)", c,
                         client_id);
-            co_return client;
+            co_return std::move(*client);
         }
-        const std::string& text = client.error().message();
-        if (is_client_id_in_use_error(text) && k < CLIENT_ID_ATTEMPTS - 1) {
+        // Only the gateway's own words count: the address or a system text in the
+        // error (a port such as 47326) must not pass for an id in use.
+        if (is_client_id_in_use_error(client.error().gateway_text) && k < CLIENT_ID_ATTEMPTS - 1) {
             auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + 1u);
             TW_WARN(IBKR_TARGET, "Client ID {} in use, trying {}", c, next);
             continue;
         }
-        last = std::move(client.error());
+        last = std::move(client.error().error);
         break;
     }
     co_return std::unexpected(std::move(last));

@@ -33,14 +33,15 @@ inline constexpr std::int32_t RT_VOLUME_TICK_TYPE = 48;
 // "host:port" from the options, with the defaults for absent values.
 [[nodiscard]] std::string ibkr_address(const Args& args);
 
-// True when a connect error's display text says the client id is taken (or the peer
-// closed during the handshake, which a taken id also causes).
+// True when the gateway's account of a failed connect says the client id is taken (or
+// that it closed during the handshake, which a taken id also causes).
 [[nodiscard]] bool is_client_id_in_use_error(std::string_view text);
 
-// Up to CLIENT_ID_ATTEMPTS connects, moving to the next client id while the id is in
-// use; the error of the last attempt made otherwise.
-boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(std::string address,
-                                                                          std::int32_t client_id);
+// Up to CLIENT_ID_ATTEMPTS connects, moving to the next client id while the gateway says
+// the id is in use; the error of the last attempt made otherwise. `on_local_port` is
+// told each attempt's local port before its connect (see tws::Client).
+boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(
+    std::string address, std::int32_t client_id, tws::LocalPortHook on_local_port = {});
 
 // Truncates toward zero, saturating at the 64-bit limits; NaN gives 0.
 [[nodiscard]] std::int64_t ibkr_size_to_i64(double size);

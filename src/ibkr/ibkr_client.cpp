@@ -8,11 +8,11 @@
 
 namespace tarnwick {
 
-boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(std::string symbol,
-                                                                        Args args,
-                                                                        ShutdownReceiver shutdown) {
+boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(
+    std::string symbol, Args args, ShutdownReceiver shutdown, tws::LocalPortHook on_local_port) {
     std::string address = ibkr_address(args);
-    auto connected_client = co_await connect_ibkr_with_retry(address, args.client_id);
+    auto connected_client =
+        co_await connect_ibkr_with_retry(address, args.client_id, std::move(on_local_port));
     if (!connected_client) co_return std::unexpected(std::move(connected_client.error()));
     tws::ClientHandle client = std::move(*connected_client);
 

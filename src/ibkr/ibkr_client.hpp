@@ -13,9 +13,10 @@
 namespace tarnwick {
 
 // Connects to TWS or IB Gateway (with client-id retry) and starts the subscriptions.
-boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(std::string symbol,
-                                                                        Args args,
-                                                                        ShutdownReceiver shutdown);
+// `on_local_port` is told the local port of each connect attempt before it connects.
+boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(
+    std::string symbol, Args args, ShutdownReceiver shutdown,
+    tws::LocalPortHook on_local_port = {});
 
 // Holds the connection until the feed stops, then clears the connected flag and lets
 // the client handle go.

@@ -114,10 +114,19 @@ Client::~Client() {
 }
 
 asio::awaitable<Result<ClientHandle>> Client::connect(std::string address, std::int32_t client_id) {
+    ConnectResult client = co_await connect_explained(std::move(address), client_id);
+    if (!client) co_return std::unexpected(std::move(client.error().error));
+    co_return std::move(*client);
+}
+
+asio::awaitable<ConnectResult> Client::connect_explained(std::string address,
+                                                         std::int32_t client_id,
+                                                         LocalPortHook on_local_port) {
     auto strand = make_worker_strand();
     auto conn = std::make_shared<detail::Connection>(strand, std::move(address));
-    Result<void> done = co_await asio::co_spawn(strand, detail::run_handshake(conn, client_id),
-                                                asio::use_awaitable);
+    std::expected<void, ConnectFailure> done = co_await asio::co_spawn(
+        strand, detail::run_handshake(conn, client_id, std::move(on_local_port)),
+        asio::use_awaitable);
     if (!done) {
         // The socket belongs to the strand; close it there.
         asio::post(strand, [conn] {

@@ -7,6 +7,8 @@
 // connection closes when the last reference to its `Client` goes.
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +96,20 @@ class PendingContractDetails {
 class Client;
 using ClientHandle = std::shared_ptr<Client>;
 
+// A failed connect: the error to report, which names the address, and apart from it the
+// gateway's own account of why: its error ("TWS error 326: ...") or "early eof" when it
+// closed before the handshake ended. Empty when the failure was ours or the network's, so
+// nothing in an address or a system text can pass for the gateway's words.
+struct ConnectFailure {
+    Error error;
+    std::string gateway_text;
+};
+using ConnectResult = std::expected<ClientHandle, ConnectFailure>;
+
+// Told the local port of the connect's socket, bound before the connect starts, so that
+// whoever accepts the connection can know it first.
+using LocalPortHook = std::function<void(std::uint16_t local_port)>;
+
 class Client {
   public:
     ~Client();
@@ -106,6 +122,10 @@ class Client {
     // "326" when the client id is taken and "early eof" when the peer closes first.
     static boost::asio::awaitable<Result<ClientHandle>> connect(std::string address,
                                                                 std::int32_t client_id);
+    // The same, with the gateway's part of a failure apart; `on_local_port`, when set,
+    // is called with each attempt's local port before its TCP connect.
+    static boost::asio::awaitable<ConnectResult> connect_explained(
+        std::string address, std::int32_t client_id, LocalPortHook on_local_port = {});
 
     // Requests, sent without waiting for an answer. They fail only when the request
     // cannot be made (connection gone, server too old, unsendable contract).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -55,8 +56,14 @@ asio::awaitable<boost::system::error_code> read_more(Connection& conn) {
     co_return ec;
 }
 
+// A failure of our own or of the network: nothing in it is the gateway's word.
+std::unexpected<ConnectFailure> local_failure(Error error) {
+    return std::unexpected(ConnectFailure{std::move(error), {}});
+}
+
 // The next whole frame's fields, as owned strings (handshake only).
-asio::awaitable<Result<std::vector<std::string>>> read_handshake_frame(Connection& conn) {
+asio::awaitable<std::expected<std::vector<std::string>, ConnectFailure>> read_handshake_frame(
+    Connection& conn) {
     for (;;) {
         auto frame = decode_frame(conn.unread());
         if (frame.status == FrameStatus::Complete) {
@@ -65,8 +72,9 @@ asio::awaitable<Result<std::vector<std::string>>> read_handshake_frame(Connectio
             co_return fields;
         }
         if (frame.status == FrameStatus::Oversized)
-            co_return fail(fmt::format("API handshake with {} failed: frame of {} bytes refused",
-                                       conn.address, frame.payload_size));
+            co_return local_failure(
+                Error(fmt::format("API handshake with {} failed: frame of {} bytes refused",
+                                  conn.address, frame.payload_size)));
         if (frame.status == FrameStatus::Malformed) {
             TW_DEBUG(LOG_TARGET, "Dropped a malformed handshake frame of {} bytes",
                      frame.payload_size);
@@ -75,11 +83,37 @@ asio::awaitable<Result<std::vector<std::string>>> read_handshake_frame(Connectio
         }
         auto ec = co_await read_more(conn);
         if (ec == asio::error::eof)
-            co_return fail(fmt::format("API handshake with {} failed: early eof", conn.address));
+            co_return std::unexpected(ConnectFailure{
+                Error(fmt::format("API handshake with {} failed: early eof", conn.address)),
+                "early eof"});
         if (ec)
-            co_return fail(
-                fmt::format("API handshake with {} failed: {}", conn.address, ec.message()));
+            co_return local_failure(
+                Error(fmt::format("API handshake with {} failed: {}", conn.address, ec.message())));
     }
+}
+
+// Tries each resolved endpoint in turn, as a range connect does; with a hook, binds the
+// socket to a port of its own first and tells the hook before connecting.
+asio::awaitable<boost::system::error_code> connect_socket(Connection& conn,
+                                                          tcp::resolver::results_type endpoints,
+                                                          const LocalPortHook& on_local_port) {
+    boost::system::error_code ec = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        boost::system::error_code ignored;
+        conn.socket.close(ignored);
+        ec = {};
+        const tcp::endpoint target = entry.endpoint();
+        conn.socket.open(target.protocol(), ec);
+        if (!ec && on_local_port) {
+            conn.socket.bind(tcp::endpoint(target.protocol(), 0), ec);
+            tcp::endpoint local;
+            if (!ec) local = conn.socket.local_endpoint(ec);
+            if (!ec) on_local_port(local.port());
+        }
+        if (!ec) std::tie(ec) = co_await conn.socket.async_connect(target, use_tuple);
+        if (!ec) co_return ec;
+    }
+    co_return ec;
 }
 
 std::vector<std::string_view> views(const std::vector<std::string>& fields) {
@@ -249,45 +283,49 @@ std::string Connection::take_outgoing(bool& finished) {
     return batch;
 }
 
-asio::awaitable<Result<void>> run_handshake(std::shared_ptr<Connection> conn,
-                                            std::int32_t client_id) {
+asio::awaitable<std::expected<void, ConnectFailure>> run_handshake(std::shared_ptr<Connection> conn,
+                                                                   std::int32_t client_id,
+                                                                   LocalPortHook on_local_port) {
     auto parts = split_address(conn->address);
-    if (!parts) co_return std::unexpected(parts.error());
+    if (!parts) co_return local_failure(std::move(parts.error()));
     tcp::resolver resolver(conn->strand);
     auto [rec, endpoints] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
     if (rec)
-        co_return fail(fmt::format("Failed to connect to {}: {}", conn->address, rec.message()));
-    auto [cec, endpoint] = co_await asio::async_connect(conn->socket, endpoints, use_tuple);
+        co_return local_failure(
+            Error(fmt::format("Failed to connect to {}: {}", conn->address, rec.message())));
+    auto cec = co_await connect_socket(*conn, std::move(endpoints), on_local_port);
     if (cec)
-        co_return fail(fmt::format("Failed to connect to {}: {}", conn->address, cec.message()));
+        co_return local_failure(
+            Error(fmt::format("Failed to connect to {}: {}", conn->address, cec.message())));
     boost::system::error_code ignored;
     conn->socket.set_option(tcp::no_delay(true), ignored);
 
     std::string hello = encode_client_hello();
     auto [wec, wn] = co_await asio::async_write(conn->socket, asio::buffer(hello), use_tuple);
     if (wec)
-        co_return fail(
-            fmt::format("API handshake with {} failed: {}", conn->address, wec.message()));
+        co_return local_failure(
+            Error(fmt::format("API handshake with {} failed: {}", conn->address, wec.message())));
 
     auto first = co_await read_handshake_frame(*conn);
-    if (!first) co_return std::unexpected(first.error());
+    if (!first) co_return std::unexpected(std::move(first.error()));
     auto first_views = views(*first);
     auto server = decode_server_hello(first_views);
-    if (!server) co_return std::unexpected(server.error());
+    if (!server) co_return local_failure(std::move(server.error()));
     if (server->server_version < REQUIRED_SERVER_VERSION)
-        co_return fail(fmt::format("TWS at {} speaks API version {}; at least {} is required",
-                                   conn->address, server->server_version, REQUIRED_SERVER_VERSION));
+        co_return local_failure(
+            Error(fmt::format("TWS at {} speaks API version {}; at least {} is required",
+                              conn->address, server->server_version, REQUIRED_SERVER_VERSION)));
 
     std::string start = encode_frame(encode_start_api(client_id));
     auto [sec, sn] = co_await asio::async_write(conn->socket, asio::buffer(start), use_tuple);
     if (sec)
-        co_return fail(
-            fmt::format("API handshake with {} failed: {}", conn->address, sec.message()));
+        co_return local_failure(
+            Error(fmt::format("API handshake with {} failed: {}", conn->address, sec.message())));
 
     std::string accounts;
     for (;;) {
         auto frame = co_await read_handshake_frame(*conn);
-        if (!frame) co_return std::unexpected(frame.error());
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
         auto frame_views = views(*frame);
         auto message = decode_message(frame_views);
         if (!message) {
@@ -297,13 +335,15 @@ asio::awaitable<Result<void>> run_handshake(std::shared_ptr<Connection> conn,
         }
         if (auto* next = std::get_if<NextValidId>(&*message)) {
             conn->set_established(*server, std::move(accounts), next->order_id);
-            co_return Result<void>{};
+            co_return std::expected<void, ConnectFailure>{};
         }
         if (auto* acc = std::get_if<ManagedAccounts>(&*message)) {
             accounts = acc->accounts;
         } else if (auto* err = std::get_if<ErrorMessage>(&*message)) {
-            if (err->code == 326)
-                co_return fail(fmt::format("TWS error {}: {}", err->code, err->message));
+            if (err->code == 326) {
+                std::string text = fmt::format("TWS error {}: {}", err->code, err->message);
+                co_return std::unexpected(ConnectFailure{Error(text), text});
+            }
             TW_DEBUG(LOG_TARGET, "TWS message {} during the handshake: {}", err->code,
                      err->message);
         }

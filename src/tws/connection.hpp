@@ -133,8 +133,8 @@ class Connection {
 };
 
 // Runs on the connection's strand.
-boost::asio::awaitable<Result<void>> run_handshake(std::shared_ptr<Connection> conn,
-                                                   std::int32_t client_id);
+boost::asio::awaitable<std::expected<void, ConnectFailure>> run_handshake(
+    std::shared_ptr<Connection> conn, std::int32_t client_id, LocalPortHook on_local_port);
 boost::asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn);
 boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/ibkr_client.hpp"
@@ -95,6 +98,36 @@ TEST_F(ConnectRetry, RefusedConnectionIsReturnedAfterOneAttempt) {
     EXPECT_EQ(feed_lines(*logs),
               (std::vector<std::string>{
                   fmt::format("INFO Connecting to IBKR at 127.0.0.1:{} (client_id=1100)", port)}));
+}
+
+// A port on 127.0.0.1 whose number holds "326" and on which nothing listens now.
+std::optional<std::uint16_t> closed_port_with_326() {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    for (int base : {32600, 13260, 23260, 43260, 53260, 3260}) {
+        for (int p = base; p < base + 10; ++p) {
+            ip::tcp::acceptor probe(io);
+            boost::system::error_code ec;
+            probe.open(ip::tcp::v4(), ec);
+            if (!ec) probe.bind({ip::address_v4::loopback(), static_cast<std::uint16_t>(p)}, ec);
+            if (!ec) return static_cast<std::uint16_t>(p);  // closed again as it goes
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(ConnectRetry, A326InTheAddressIsNotTheGatewaySayingTheIdIsInUse) {
+    auto port = closed_port_with_326();
+    ASSERT_TRUE(port);
+    for (const std::string& address : {fmt::format("127.0.0.1:{}", *port), std::string("bad326")}) {
+        SCOPED_TRACE(address);
+        log::ScopedLogCapture logs;
+        auto client = block_on(connect_ibkr_with_retry(address, 1100));
+        ASSERT_FALSE(client);
+        EXPECT_NE(client.error().message().find("326"), std::string::npos);
+        EXPECT_EQ(feed_lines(*logs), (std::vector<std::string>{"INFO Connecting to IBKR at " +
+                                                               address + " (client_id=1100)"}));
+    }
 }
 
 }  // namespace
