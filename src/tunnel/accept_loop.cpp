@@ -1,5 +1,6 @@
 #include "tunnel/accept_loop.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,21 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+void TunnelClientPorts::expect(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (ports_.size() == TUNNEL_EXPECTED_PORTS_MAX) ports_.pop_front();
+    ports_.push_back(port);
+}
+
+bool TunnelClientPorts::admit(const tcp::endpoint& peer) {
+    if (peer.address() != asio::ip::address(asio::ip::address_v4::loopback())) return false;
+    std::lock_guard lock(mutex_);
+    auto it = std::find(ports_.begin(), ports_.end(), peer.port());
+    if (it == ports_.end()) return false;
+    ports_.erase(it);
+    return true;
+}
 
 Result<tcp::acceptor> bind_tunnel_listener(const tcp::endpoint& address,
                                            const asio::any_io_executor& executor) {
@@ -32,7 +48,8 @@ Result<tcp::acceptor> bind_tunnel_listener(const tcp::endpoint& address,
 asio::awaitable<Result<tcp::endpoint>> start_tunnel_listener(std::string tunnel_url,
                                                              std::string api_key,
                                                              std::string service,
-                                                             ShutdownReceiver shutdown) {
+                                                             ShutdownReceiver shutdown,
+                                                             TunnelClientPortsRef admitted) {
     auto strand = make_worker_strand();
     Result<tcp::acceptor> bound_listener =
         bind_tunnel_listener(tcp::endpoint(asio::ip::address_v4::loopback(), 0), strand);
@@ -50,7 +67,8 @@ asio::awaitable<Result<tcp::endpoint>> start_tunnel_listener(std::string tunnel_
 
     TunnelContext context{std::move(tunnel_url), std::move(api_key), std::move(service),
                           std::make_shared<TunnelConnectionSlot>(), std::move(shutdown)};
-    spawn_on(strand, run_tunnel_accept_loop(std::move(listener), std::move(context)));
+    spawn_on(strand,
+             run_tunnel_accept_loop(std::move(listener), std::move(context), std::move(admitted)));
     co_return bound;
 }
 
@@ -91,7 +109,8 @@ asio::awaitable<void> close_tunnel_connection(TunnelSlotRef slot) {
 
 }  // namespace
 
-asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelContext context) {
+asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelContext context,
+                                             TunnelClientPortsRef admitted) {
     for (;;) {
         TunnelAcceptEvent event = co_await tunnel_accept_select(listener, context.shutdown);
         if (event.kind == TunnelAcceptEvent::Kind::Shutdown) {
@@ -102,6 +121,13 @@ asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConte
         if (event.kind == TunnelAcceptEvent::Kind::AcceptError) {
             TW_WARN(TUNNEL_LOG_TARGET, "Tunnel accept error: {}", event.error.message());
             break;
+        }
+        if (admitted && !admitted->admit(event.peer)) {
+            TW_WARN(TUNNEL_LOG_TARGET, "Tunnel refused TCP from {}: not the viewer's API client",
+                    socket_address_text(event.peer));
+            boost::system::error_code ignored;
+            event.stream->close(ignored);
+            continue;
         }
         TW_DEBUG(TUNNEL_LOG_TARGET, "Tunnel accepted TCP from {}", socket_address_text(event.peer));
         auto executor = event.stream->get_executor();

@@ -30,10 +30,13 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
     NewFeedState fresh = new_feed_state(symbol, args);
     ShutdownReceiver loop_shutdown = fresh.shutdown_tx.subscribe();
 
+    // The tunnel carries only the API client's own connections, known by their local ports.
+    auto admitted = std::make_shared<TunnelClientPorts>();
     std::string listener_url = tunnel_url;
     std::string listener_key = *args.api_key;
-    Result<tcp::endpoint> listener = co_await start_tunnel_listener(
-        std::move(listener_url), std::move(listener_key), TUNNEL_SERVICE, std::move(loop_shutdown));
+    Result<tcp::endpoint> listener =
+        co_await start_tunnel_listener(std::move(listener_url), std::move(listener_key),
+                                       TUNNEL_SERVICE, std::move(loop_shutdown), admitted);
     if (!listener) co_return std::unexpected(std::move(listener.error()));
     TW_INFO(kTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), tunnel_url,
             *args.tunnel_ibkr_host);
@@ -46,8 +49,10 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
     FeedState& state = fresh.state;
     std::string connect_symbol = symbol;
     ShutdownReceiver connect_shutdown = std::move(fresh.shutdown_rx);
-    Result<IbkrChannels> connected = co_await connect_ibkr_and_subscribe(
-        std::move(connect_symbol), std::move(tunnel_args), std::move(connect_shutdown));
+    tws::LocalPortHook expect_port = [admitted](std::uint16_t port) { admitted->expect(port); };
+    Result<IbkrChannels> connected =
+        co_await connect_ibkr_and_subscribe(std::move(connect_symbol), std::move(tunnel_args),
+                                            std::move(connect_shutdown), std::move(expect_port));
     // The signal is dropped unset: the accept loop sees it closed and shuts down.
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     IbkrChannels& channels = *connected;

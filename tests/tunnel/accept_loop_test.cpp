@@ -85,6 +85,31 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectCase{"SenderGone", 2, TunnelAcceptEvent::Kind::Shutdown}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TunnelClientPorts, AdmitsEachExpectedLoopbackPortOnce) {
+    TunnelClientPorts ports;
+    for (std::uint16_t p = 1000; p < 1000 + TUNNEL_EXPECTED_PORTS_MAX + 1; ++p) ports.expect(p);
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    const struct {
+        const char* address;
+        std::uint16_t port;
+        bool admitted;
+    } cases[] = {
+        {"127.0.0.1", 1001, true},
+        {"127.0.0.1", 1001, false},  // used up
+        {"127.0.0.1", 1000, false},  // the oldest, dropped for the newest
+        {"127.0.0.1", 999, false},
+        {"127.0.0.2", 1002, false},  // another loopback address is another socket
+        {"::1", 1003, false},
+        {"127.0.0.1", 1000 + TUNNEL_EXPECTED_PORTS_MAX, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}:{}", c.address, c.port));
+        EXPECT_EQ(ports.admit(tcp::endpoint(asio::ip::make_address(c.address), c.port)),
+                  c.admitted);
+    }
+    EXPECT_TRUE(ports.admit(tcp::endpoint(loopback, 1003)));
+}
+
 class TunnelAcceptLoop : public TunnelFixture {};
 
 TEST_F(TunnelAcceptLoop, StopOrClosedSignalBeforeAnySessionClosesOnlyTheListener) {

@@ -183,6 +183,35 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
     EXPECT_FALSE(logs_->contains("k-123"));
 }
 
+awaitable<std::optional<std::string>> intrude(tcp::endpoint listener, std::uint16_t* from) {
+    auto socket = co_await connect_to(listener);
+    if (!socket) co_return std::nullopt;
+    *from = socket->local_endpoint().port();
+    // An API handshake's first bytes; the gateway must never see them.
+    (void)co_await write_text(*socket, std::string("API\0", 4));
+    auto rest = co_await read_to_end(*socket);
+    co_return rest.value_or("");
+}
+
+TEST_F(TunnelFeedRun, AnotherLocalClientIsRefusedAndNeverReachesTheTunnel) {
+    start_feed();
+    ASSERT_EQ(service().service_lines().size(), 1u);
+    std::uint16_t from = 0;
+    auto rest = loop_.run(intrude(feed_->listener, &from));
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_EQ(**rest, "");  // closed without a byte
+    EXPECT_TRUE(logs_->contains(
+        fmt::format("Tunnel refused TCP from 127.0.0.1:{}: not the viewer's API client", from)));
+    EXPECT_EQ(service().service_lines().size(), 1u);
+    EXPECT_EQ(gateway_->open_sessions(), 1);
+    EXPECT_EQ(logs_->count("Tunnel accepted TCP from "), 1u);
+
+    // The viewer's own connection goes on.
+    auto depth = gateway_->wait_for_request(10, WAIT);
+    ASSERT_TRUE(depth);
+    EXPECT_TRUE(feed_->state.connected->load());
+}
+
 TEST_F(TunnelFeedRun, RejectedKeyFailsTheRunWithTheConnectError) {
     fg::Options options;
     gateway_ = std::make_unique<fg::FakeGateway>(options);
