@@ -86,6 +86,26 @@ TEST_F(TwsClient, ConnectErrorsCarryTheirMarkers) {
 
     auto bad_address = block_on(Client::connect("no-port", 1));
     EXPECT_FALSE(bad_address);
+
+    // The gateway's own part, apart from the texts that name the address.
+    const struct {
+        std::string address;
+        int client_id;
+        std::string gateway_text;
+    } cases[] = {
+        {address_of(gw), 7,
+         "TWS error 326: Unable to connect as the client id is already in use. Retry with a "
+         "unique client id."},
+        {address_of(gw), 8, "early eof"},
+        {address_of(old), 1, ""},
+        {"host326", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = block_on(Client::connect_explained(c.address, c.client_id));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().gateway_text, c.gateway_text);
+    }
 }
 
 TEST_F(TwsClient, RefusedConnectionIsAnError) {
