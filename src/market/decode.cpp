@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "market/decode_paths.hpp"
+#include "market/l2_fields.hpp"
 #include "market/msgpack_frame.hpp"
 #include "market/utf8.hpp"
 
@@ -16,14 +18,21 @@ namespace tarnwick {
 
 namespace {
 
+using l2::FieldSpec;
+using l2::kContractInfoFields;
+using l2::kDepthFields;
+using l2::kDepthStatusFields;
+using l2::kLuldFields;
+using l2::kRtVolumeFields;
+using l2::kSnapshotEntryFields;
+using l2::kSnapshotFields;
+using l2::kTradeFields;
+using l2::kVariantNames;
 using msgpack::Frame;
 using msgpack::Kind;
 using msgpack::Value;
 
 constexpr std::size_t kNoSkip = std::numeric_limits<std::size_t>::max();
-
-constexpr std::array<std::string_view, 7> kVariantNames = {
-    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
 
 std::unexpected<Error> invalid_type(const Value& found, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", msgpack::describe(found), expected));
@@ -81,11 +90,6 @@ Result<double> read_f64(const Value& v) {
 }
 
 // ---- records ----
-
-struct FieldSpec {
-    std::string_view name;
-    bool required;
-};
 
 // Which field a key names: a text or byte-string key by its exact bytes, an unsigned 8-bit
 // or 64-bit key by its index; none for an unknown key.
@@ -145,14 +149,6 @@ Result<void> assign(T& target, Result<T> value) {
     target = std::move(*value);
     return {};
 }
-
-constexpr std::array<FieldSpec, 5> kSnapshotEntryFields = {{
-    {"position", true},
-    {"side", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
 
 Result<void> set_snapshot_entry_field(const Frame&, SnapshotEntry& r, std::size_t i,
                                       const Value& v) {
@@ -217,16 +213,6 @@ Result<L2Message> as_message(Result<Record> record) {
     return L2Message(std::in_place_type<Record>, std::move(*record));
 }
 
-constexpr std::array<FieldSpec, 7> kDepthFields = {{
-    {"symbol", true},
-    {"position", true},
-    {"operation", true},
-    {"side", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
-
 Result<L2Message> read_depth_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, Depth& r, std::size_t i, const Value& v) -> Result<void> {
         switch (i) {
@@ -249,14 +235,6 @@ Result<L2Message> read_depth_message(const Frame& frame, MapView body) {
     return as_message(read_record<Depth>(frame, body, kDepthFields, set));
 }
 
-constexpr std::array<FieldSpec, 5> kTradeFields = {{
-    {"symbol", true},
-    {"time", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
-
 Result<L2Message> read_trade_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, Trade& r, std::size_t i, const Value& v) -> Result<void> {
         switch (i) {
@@ -275,12 +253,6 @@ Result<L2Message> read_trade_message(const Frame& frame, MapView body) {
     return as_message(read_record<Trade>(frame, body, kTradeFields, set));
 }
 
-constexpr std::array<FieldSpec, 3> kRtVolumeFields = {{
-    {"symbol", true},
-    {"total_volume", true},
-    {"vwap", true},
-}};
-
 Result<L2Message> read_rt_volume_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, RtVolume& r, std::size_t i, const Value& v) -> Result<void> {
         switch (i) {
@@ -294,13 +266,6 @@ Result<L2Message> read_rt_volume_message(const Frame& frame, MapView body) {
     };
     return as_message(read_record<RtVolume>(frame, body, kRtVolumeFields, set));
 }
-
-constexpr std::array<FieldSpec, 4> kContractInfoFields = {{
-    {"symbol", true},
-    {"long_name", true},
-    {"industry", true},
-    {"category", true},
-}};
 
 Result<L2Message> read_contract_info_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, ContractInfo& r, std::size_t i, const Value& v) -> Result<void> {
@@ -318,12 +283,6 @@ Result<L2Message> read_contract_info_message(const Frame& frame, MapView body) {
     return as_message(read_record<ContractInfo>(frame, body, kContractInfoFields, set));
 }
 
-constexpr std::array<FieldSpec, 3> kSnapshotFields = {{
-    {"symbol", true},
-    {"bids", true},
-    {"asks", true},
-}};
-
 Result<L2Message> read_snapshot_message(const Frame& frame, MapView body) {
     auto set = [](const Frame& f, Snapshot& r, std::size_t i, const Value& v) -> Result<void> {
         switch (i) {
@@ -338,11 +297,6 @@ Result<L2Message> read_snapshot_message(const Frame& frame, MapView body) {
     return as_message(read_record<Snapshot>(frame, body, kSnapshotFields, set));
 }
 
-constexpr std::array<FieldSpec, 2> kDepthStatusFields = {{
-    {"symbol", true},
-    {"message", true},
-}};
-
 Result<L2Message> read_depth_status_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, DepthStatus& r, std::size_t i, const Value& v) -> Result<void> {
         if (i == 0) return assign(r.symbol, read_text(v));
@@ -350,13 +304,6 @@ Result<L2Message> read_depth_status_message(const Frame& frame, MapView body) {
     };
     return as_message(read_record<DepthStatus>(frame, body, kDepthStatusFields, set));
 }
-
-constexpr std::array<FieldSpec, 4> kLuldFields = {{
-    {"symbol", true},
-    {"limit_up", true},
-    {"limit_down", true},
-    {"indicator", false},
-}};
 
 Result<L2Message> read_luld_message(const Frame& frame, MapView body) {
     auto set = [](const Frame&, Luld& r, std::size_t i, const Value& v) -> Result<void> {
@@ -444,13 +391,22 @@ Result<L2Message> read_l2_message(const Frame& frame) {
 
 }  // namespace
 
-Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> frame,
-                                      std::size_t depth_limit) {
+namespace l2 {
+
+Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame, std::size_t depth_limit) {
     auto buffered = msgpack::read_frame(frame, depth_limit);
     if (!buffered) return std::unexpected(std::move(buffered.error()));
     auto message = read_l2_message(*buffered);
     if (!message) return std::unexpected(std::move(message.error()));
     return L2Envelope{buffered->seq, std::move(*message)};
+}
+
+}  // namespace l2
+
+Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> frame,
+                                      std::size_t depth_limit) {
+    if (auto envelope = l2::read_direct(frame, depth_limit)) return std::move(*envelope);
+    return l2::read_buffered(frame, depth_limit);
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,557 @@
+// The direct frame reader: one walk from the bytes to the record, nothing buffered, no
+// error built. It takes only frames that decode; on anything else it gives up and the
+// buffered reader, which words every error, reads the frame again.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "market/decode.hpp"
+#include "market/decode_paths.hpp"
+#include "market/l2_fields.hpp"
+#include "market/utf8.hpp"
+
+namespace tarnwick::l2 {
+
+namespace {
+
+constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+// Nesting that a skipped value may reach here (all that the relay clients allow); deeper
+// values go to the buffered reader.
+constexpr std::size_t kSkipNesting = kL2DepthLimit;
+// The least bytes a snapshot row can take (a four-element array of one-byte values), so a
+// claimed row count reserves room only for rows the frame can hold.
+constexpr std::size_t kMinRowBytes = 5;
+
+// A key as records match it: the bytes of a str or bin key, or an unsigned 8/64-bit index.
+struct Key {
+    std::string_view text;
+    std::uint64_t index = 0;
+    bool is_index = false;
+    [[nodiscard]] bool is(std::string_view name) const { return !is_index && text == name; }
+};
+
+std::size_t field_index(const Key& key, std::span<const FieldSpec> fields) {
+    if (key.is_index) return key.index < fields.size() ? key.index : kUnknown;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key.text) return i;
+    }
+    return kUnknown;
+}
+
+// Required fields all present, given the bit set of fields seen.
+bool complete(std::uint32_t seen, std::span<const FieldSpec> fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && (seen & (1u << i)) == 0) return false;
+    }
+    return true;
+}
+
+class Walk {
+  public:
+    Walk(std::span<const std::uint8_t> bytes, std::size_t depth_limit)
+        : p_(bytes.data()), end_(bytes.data() + bytes.size()), limit_(depth_limit) {}
+
+    std::optional<L2Envelope> envelope() {
+        std::uint64_t entries;
+        if (!map_header(entries) || !open()) return std::nullopt;
+        const std::uint8_t* const first_entry = p_;
+        L2Envelope out;
+        bool have_seq = false;
+        std::size_t variant = kUnknown;
+        bool body_before_tag = false;
+        std::uint32_t seen = 0;
+        for (std::uint64_t e = 0; e < entries; ++e) {
+            Key key;
+            if (!read_key(key)) return std::nullopt;
+            if (key.is("seq")) {
+                if (have_seq || !read_seq(out.seq)) return std::nullopt;
+                have_seq = true;
+            } else if (key.is("type")) {
+                if (variant != kUnknown || !read_tag(variant)) return std::nullopt;
+                if (!body_before_tag) start_body(out.body, variant);
+            } else if (variant == kUnknown || body_before_tag) {
+                body_before_tag = true;
+                if (!skip()) return std::nullopt;
+            } else if (!read_body_field(out.body, key, seen)) {
+                return std::nullopt;
+            }
+        }
+        if (!have_seq || variant == kUnknown) return std::nullopt;
+        if (body_before_tag) {
+            // The tag came after body keys: walk the entries again, now knowing the record.
+            const std::uint8_t* const end_of_map = p_;
+            p_ = first_entry;
+            start_body(out.body, variant);
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                Key key;
+                if (!read_key(key)) return std::nullopt;
+                const bool taken = key.is("seq") || key.is("type");
+                if (taken ? !skip() : !read_body_field(out.body, key, seen)) return std::nullopt;
+            }
+            p_ = end_of_map;
+        }
+        if (!complete(seen, kVariantFields[variant])) return std::nullopt;
+        return out;
+    }
+
+  private:
+    static void start_body(L2Message& body, std::size_t variant) {
+        switch (variant) {
+            case 0:
+                body.emplace<Depth>();
+                break;
+            case 1:
+                body.emplace<Trade>();
+                break;
+            case 2:
+                body.emplace<RtVolume>();
+                break;
+            case 3:
+                body.emplace<ContractInfo>();
+                break;
+            case 4:
+                body.emplace<Snapshot>();
+                break;
+            case 5:
+                body.emplace<DepthStatus>();
+                break;
+            default:
+                body.emplace<Luld>();
+                break;
+        }
+    }
+
+    // ---- bytes ----
+
+    bool take(std::uint64_t n, const std::uint8_t*& at) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
+        at = p_;
+        p_ += n;
+        return true;
+    }
+    bool marker(std::uint8_t& m) {
+        if (p_ == end_) return false;
+        m = *p_++;
+        return true;
+    }
+    bool big_endian(std::size_t n, std::uint64_t& v) {
+        const std::uint8_t* at;
+        if (!take(n, at)) return false;
+        v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | at[k];
+        return true;
+    }
+    bool open() {
+        if (open_ + 1 >= limit_) return false;
+        ++open_;
+        return true;
+    }
+
+    // ---- values by form ----
+
+    // A str or bin: its bytes. False for any other marker.
+    bool string_of(std::uint8_t m, std::string_view& out) {
+        std::uint64_t n;
+        if (m >= 0xa0 && m <= 0xbf) {
+            n = m & 0x1f;
+        } else if (m == 0xd9 || m == 0xc4) {
+            if (!big_endian(1, n)) return false;
+        } else if (m == 0xda || m == 0xc5) {
+            if (!big_endian(2, n)) return false;
+        } else if (m == 0xdb || m == 0xc6) {
+            if (!big_endian(4, n)) return false;
+        } else {
+            return false;
+        }
+        const std::uint8_t* at;
+        if (!take(n, at)) return false;
+        out = {reinterpret_cast<const char*>(at), static_cast<std::size_t>(n)};
+        return true;
+    }
+
+    // Any integer form: the value, unsigned or signed as its marker says.
+    bool integer_of(std::uint8_t m, std::uint64_t& u, std::int64_t& i, bool& is_signed) {
+        if (m <= 0x7f || m >= 0xe0) {
+            is_signed = m >= 0xe0;
+            u = m;
+            i = static_cast<std::int8_t>(m);
+            return true;
+        }
+        if (m >= 0xcc && m <= 0xcf) {
+            is_signed = false;
+            return big_endian(std::size_t{1} << (m - 0xcc), u);
+        }
+        if (m < 0xd0 || m > 0xd3) return false;
+        is_signed = true;
+        std::uint64_t x;
+        if (!big_endian(std::size_t{1} << (m - 0xd0), x)) return false;
+        switch (m) {
+            case 0xd0:
+                i = static_cast<std::int8_t>(x);
+                break;
+            case 0xd1:
+                i = static_cast<std::int16_t>(x);
+                break;
+            case 0xd2:
+                i = static_cast<std::int32_t>(x);
+                break;
+            default:
+                i = static_cast<std::int64_t>(x);
+                break;
+        }
+        return true;
+    }
+
+    bool map_header(std::uint64_t& count) {
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        if (m >= 0x80 && m <= 0x8f) {
+            count = m & 0x0f;
+            return true;
+        }
+        if (m == 0xde) return big_endian(2, count);
+        if (m == 0xdf) return big_endian(4, count);
+        return false;
+    }
+
+    bool array_header(std::uint8_t m, std::uint64_t& count) {
+        if (m >= 0x90 && m <= 0x9f) {
+            count = m & 0x0f;
+            return true;
+        }
+        if (m == 0xdc) return big_endian(2, count);
+        if (m == 0xdd) return big_endian(4, count);
+        return false;
+    }
+
+    bool read_key(Key& key) {
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        if (m <= 0x7f || m == 0xcc || m == 0xcf) {
+            key.is_index = true;
+            if (m <= 0x7f) {
+                key.index = m;
+                return true;
+            }
+            return big_endian(m == 0xcc ? 1 : 8, key.index);
+        }
+        return string_of(m, key.text);
+    }
+
+    bool read_seq(std::uint64_t& seq) {
+        std::uint8_t m;
+        std::int64_t i;
+        bool is_signed;
+        if (!marker(m) || !integer_of(m, seq, i, is_signed)) return false;
+        if (!is_signed) return true;
+        seq = static_cast<std::uint64_t>(i);
+        return i >= 0;
+    }
+
+    bool read_tag(std::size_t& variant) {
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        if (m <= 0x7f || m == 0xcc || m == 0xcf) {
+            std::uint64_t index = m;
+            if (m > 0x7f && !big_endian(m == 0xcc ? 1 : 8, index)) return false;
+            variant = static_cast<std::size_t>(index);
+            return index < kVariantNames.size();
+        }
+        std::string_view name;
+        if (!string_of(m, name)) return false;
+        for (std::size_t i = 0; i < kVariantNames.size(); ++i) {
+            if (kVariantNames[i] == name) {
+                variant = i;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // ---- field values ----
+
+    bool text(std::string& out) {
+        std::uint8_t m;
+        std::string_view bytes;
+        if (!marker(m) || !string_of(m, bytes)) return false;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        if (utf8::validate({data, bytes.size()})) return false;
+        out.assign(bytes);
+        return true;
+    }
+
+    bool optional_text(std::optional<std::string>& out) {
+        if (p_ != end_ && *p_ == 0xc0) {
+            ++p_;
+            out.reset();
+            return true;
+        }
+        return text(out.emplace());
+    }
+
+    template <class Int>
+    bool integer(Int& out) {
+        std::uint8_t m;
+        std::uint64_t u;
+        std::int64_t i;
+        bool is_signed;
+        if (!marker(m) || !integer_of(m, u, i, is_signed)) return false;
+        if (is_signed) {
+            if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) {
+                return false;
+            }
+            out = static_cast<Int>(i);
+            return true;
+        }
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return false;
+        out = static_cast<Int>(u);
+        return true;
+    }
+
+    bool f64(double& out) {
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        std::uint64_t bits;
+        if (m == 0xca) {
+            if (!big_endian(4, bits)) return false;
+            const auto narrow = static_cast<std::uint32_t>(bits);
+            float f;
+            std::memcpy(&f, &narrow, sizeof f);
+            out = static_cast<double>(f);
+            return true;
+        }
+        if (m == 0xcb) {
+            if (!big_endian(8, bits)) return false;
+            std::memcpy(&out, &bits, sizeof out);
+            return true;
+        }
+        std::int64_t i;
+        bool is_signed;
+        if (!integer_of(m, bits, i, is_signed)) return false;
+        out = is_signed ? static_cast<double>(i) : static_cast<double>(bits);
+        return true;
+    }
+
+    // Steps over one well-formed value of any kind, holding the nesting allowance.
+    bool skip() {
+        std::array<std::uint64_t, kSkipNesting> remaining;  // values still due per container
+        std::size_t depth = 0;
+        for (;;) {
+            std::uint8_t m;
+            if (!marker(m)) return false;
+            std::uint64_t n = 0;
+            std::uint64_t children = 0;
+            bool container = false;
+            const std::uint8_t* at;
+            std::string_view bytes;
+            std::uint64_t u;
+            std::int64_t i;
+            bool is_signed;
+            if (array_header(m, n)) {
+                container = true;
+                children = n;
+            } else if ((m >= 0x80 && m <= 0x8f) || m == 0xde || m == 0xdf) {
+                --p_;
+                if (!map_header(n)) return false;
+                container = true;
+                children = 2 * n;
+            } else if ((m >= 0xd4 && m <= 0xd8) || (m >= 0xc7 && m <= 0xc9)) {
+                // ext: one level for the type byte and payload
+                if (m >= 0xd4) {
+                    n = std::uint64_t{1} << (m - 0xd4);
+                } else if (!big_endian(std::size_t{1} << (m - 0xc7), n)) {
+                    return false;
+                }
+                if (!open() || !take(1 + n, at)) return false;
+                --open_;
+            } else if (m == 0xca || m == 0xcb) {
+                if (!take(m == 0xca ? 4 : 8, at)) return false;
+            } else if (m != 0xc0 && m != 0xc2 && m != 0xc3 && !string_of(m, bytes) &&
+                       !integer_of(m, u, i, is_signed)) {
+                return false;  // 0xc1, or a short frame
+            }
+            if (container) {
+                if (!open()) return false;
+                if (children > 0) {
+                    if (depth == remaining.size()) return false;
+                    remaining[depth++] = children;
+                    continue;
+                }
+                --open_;
+            }
+            // The value is complete: count it against every container it completes.
+            for (;;) {
+                if (depth == 0) return true;
+                if (--remaining[depth - 1] > 0) break;
+                --depth;
+                --open_;
+            }
+        }
+    }
+
+    // ---- records ----
+
+    // One entry of a record: a known field read into place once, an unknown key skipped.
+    template <class Read>
+    bool field(const Key& key, std::span<const FieldSpec> fields, std::uint32_t& seen, Read read) {
+        const std::size_t index = field_index(key, fields);
+        if (index == kUnknown) return skip();
+        const std::uint32_t bit = 1u << index;
+        if (seen & bit) return false;
+        seen |= bit;
+        return read(index);
+    }
+
+    bool read_body_field(L2Message& body, const Key& key, std::uint32_t& seen) {
+        return std::visit([&](auto& r) { return read_field(r, key, seen); }, body);
+    }
+
+    bool read_field(Depth& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kDepthFields, seen, [&](std::size_t i) {
+            switch (i) {
+                case 0:
+                    return text(r.symbol);
+                case 1:
+                    return integer(r.position);
+                case 2:
+                    return integer(r.operation);
+                case 3:
+                    return text(r.side);
+                case 4:
+                    return f64(r.price);
+                case 5:
+                    return integer(r.size);
+                default:
+                    return text(r.exchange);
+            }
+        });
+    }
+
+    bool read_field(Trade& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kTradeFields, seen, [&](std::size_t i) {
+            switch (i) {
+                case 0:
+                    return text(r.symbol);
+                case 1:
+                    return text(r.time);
+                case 2:
+                    return f64(r.price);
+                case 3:
+                    return integer(r.size);
+                default:
+                    return text(r.exchange);
+            }
+        });
+    }
+
+    bool read_field(RtVolume& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kRtVolumeFields, seen, [&](std::size_t i) {
+            if (i == 0) return text(r.symbol);
+            return f64(i == 1 ? r.total_volume : r.vwap);
+        });
+    }
+
+    bool read_field(ContractInfo& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kContractInfoFields, seen, [&](std::size_t i) {
+            std::string* const targets[] = {&r.symbol, &r.long_name, &r.industry, &r.category};
+            return text(*targets[i]);
+        });
+    }
+
+    bool read_field(Snapshot& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kSnapshotFields, seen, [&](std::size_t i) {
+            if (i == 0) return text(r.symbol);
+            return rows(i == 1 ? r.bids : r.asks);
+        });
+    }
+
+    bool read_field(DepthStatus& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kDepthStatusFields, seen,
+                     [&](std::size_t i) { return text(i == 0 ? r.symbol : r.message); });
+    }
+
+    bool read_field(Luld& r, const Key& key, std::uint32_t& seen) {
+        return field(key, kLuldFields, seen, [&](std::size_t i) {
+            if (i == 0) return text(r.symbol);
+            if (i == 3) return optional_text(r.indicator);
+            return f64(i == 1 ? r.limit_up : r.limit_down);
+        });
+    }
+
+    bool row_field(SnapshotEntry& r, std::size_t i) {
+        switch (i) {
+            case 0:
+                return integer(r.position);
+            case 1:
+                return text(r.side);
+            case 2:
+                return f64(r.price);
+            case 3:
+                return integer(r.size);
+            default:
+                return text(r.exchange);
+        }
+    }
+
+    bool row(SnapshotEntry& r) {
+        std::uint8_t m;
+        if (!marker(m)) return false;
+        std::uint64_t n;
+        if (array_header(m, n)) {
+            // Fields in declaration order; `exchange` may be left off.
+            if ((n != 4 && n != 5) || !open()) return false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!row_field(r, i)) return false;
+            }
+            --open_;
+            return true;
+        }
+        --p_;
+        if (!map_header(n) || !open()) return false;
+        std::uint32_t seen = 0;
+        for (std::uint64_t e = 0; e < n; ++e) {
+            Key key;
+            if (!read_key(key) || !field(key, kSnapshotEntryFields, seen,
+                                         [&](std::size_t i) { return row_field(r, i); })) {
+                return false;
+            }
+        }
+        --open_;
+        return complete(seen, kSnapshotEntryFields);
+    }
+
+    bool rows(std::vector<SnapshotEntry>& out) {
+        std::uint8_t m;
+        std::uint64_t n;
+        if (!marker(m) || !array_header(m, n) || !open()) return false;
+        out.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(n, static_cast<std::uint64_t>(end_ - p_) / kMinRowBytes)));
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (!row(out.emplace_back())) return false;
+        }
+        --open_;
+        return true;
+    }
+
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+    std::size_t limit_;
+    std::size_t open_ = 0;
+};
+
+}  // namespace
+
+std::optional<L2Envelope> read_direct(std::span<const std::uint8_t> frame,
+                                      std::size_t depth_limit) {
+    return Walk(frame, depth_limit).envelope();
+}
+
+}  // namespace tarnwick::l2
