@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "market/l2_fields.hpp"
 #include "market/utf8.hpp"
 
 namespace tarnwick::msgpack {
@@ -372,7 +373,52 @@ class Reader {
             return read_seq(frame_.seq);
         }
         frame_.entries.push_back(key);
+        if (!read_by_some_message(key)) {
+            // Nothing looks at this value, so it is checked and stepped over, not buffered:
+            // a frame that fails costs no more memory than one that decodes.
+            frame_.entries.push_back(Value{});
+            return skip_value();
+        }
         return read_value(frame_.entries);
+    }
+
+    // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
+    // field index; keys of every other kind fail in the message reader before their value
+    // is read.
+    static bool read_by_some_message(const Value& key) {
+        if (key.kind == Kind::Text || key.kind == Kind::Bytes) {
+            return l2::read_by_some_message(key.bytes());
+        }
+        return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < l2::kVariantNames.size();
+    }
+
+    // Reads one whole value as read_value does, in the same order and with the same faults,
+    // keeping only the count of values each open container still owes.
+    bool skip_value() {
+        skip_stack_.clear();
+        for (;;) {
+            std::uint8_t m;
+            Value v;
+            if (!marker(m) || !header(m, v)) return false;
+            if (v.kind == Kind::Seq || v.kind == Kind::Map) {
+                if (!open()) return false;
+                const std::uint64_t children =
+                    v.kind == Kind::Map ? 2 * static_cast<std::uint64_t>(v.size) : v.size;
+                if (children > 0) {
+                    skip_stack_.push_back(children);
+                    continue;
+                }
+                --open_;
+            } else if (v.kind == Kind::Ext) {
+                if (!open() || !ext_body(v)) return false;
+                --open_;
+            }
+            while (!skip_stack_.empty() && --skip_stack_.back() == 0) {
+                skip_stack_.pop_back();
+                --open_;
+            }
+            if (skip_stack_.empty()) return true;
+        }
     }
 
     bool read_seq(std::uint64_t& seq) {
@@ -452,6 +498,7 @@ class Reader {
     Frame& frame_;
     std::vector<Open> stack_;
     std::vector<Value> scratch_;
+    std::vector<std::uint64_t> skip_stack_;
     std::string failure_;
 };
 
