@@ -79,10 +79,11 @@ bool same(const L2Envelope& a, const L2Envelope& b) {
 }
 
 void check(std::span<const std::uint8_t> frame, std::size_t depth_limit) {
-    const auto direct = l2::read_direct(frame, depth_limit);
+    L2Envelope direct;
+    const bool took = l2::read_direct(frame, depth_limit, direct);
     const auto buffered = l2::read_buffered(frame, depth_limit);
     const auto decoded = decode_l2_envelope(frame, depth_limit);
-    if (direct && (!buffered || !same(*direct, *buffered))) std::abort();
+    if (took && (!buffered || !same(direct, *buffered))) std::abort();
     if (decoded.has_value() != buffered.has_value()) std::abort();
     if (decoded ? !same(*decoded, *buffered)
                 : decoded.error().message() != buffered.error().message()) {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "market/decode.hpp"
@@ -59,75 +59,100 @@ class Walk {
     Walk(std::span<const std::uint8_t> bytes, std::size_t depth_limit)
         : p_(bytes.data()), end_(bytes.data() + bytes.size()), limit_(depth_limit) {}
 
-    std::optional<L2Envelope> envelope() {
+    bool envelope(L2Envelope& out) {
         std::uint64_t entries;
-        if (!map_header(entries) || !open()) return std::nullopt;
+        if (!map_header(entries) || !open()) return false;
         const std::uint8_t* const first_entry = p_;
-        L2Envelope out;
         bool have_seq = false;
         std::size_t variant = kUnknown;
         bool body_before_tag = false;
-        std::uint32_t seen = 0;
-        for (std::uint64_t e = 0; e < entries; ++e) {
+        std::uint64_t e = 0;
+        // Up to the tag: "seq", and body keys that can only be read once the record is known.
+        for (; e < entries && variant == kUnknown; ++e) {
             Key key;
-            if (!read_key(key)) return std::nullopt;
+            if (!read_key(key)) return false;
             if (key.is("seq")) {
-                if (have_seq || !read_seq(out.seq)) return std::nullopt;
+                if (have_seq || !read_seq(out.seq)) return false;
                 have_seq = true;
             } else if (key.is("type")) {
-                if (variant != kUnknown || !read_tag(variant)) return std::nullopt;
-                if (!body_before_tag) start_body(out.body, variant);
-            } else if (variant == kUnknown || body_before_tag) {
+                if (!read_tag(variant)) return false;
+            } else {
                 body_before_tag = true;
-                if (!skip()) return std::nullopt;
-            } else if (!read_body_field(out.body, key, seen)) {
-                return std::nullopt;
+                if (!skip()) return false;
             }
         }
-        if (!have_seq || variant == kUnknown) return std::nullopt;
-        if (body_before_tag) {
-            // The tag came after body keys: walk the entries again, now knowing the record.
-            const std::uint8_t* const end_of_map = p_;
-            p_ = first_entry;
-            start_body(out.body, variant);
-            for (std::uint64_t e = 0; e < entries; ++e) {
-                Key key;
-                if (!read_key(key)) return std::nullopt;
-                const bool taken = key.is("seq") || key.is("type");
-                if (taken ? !skip() : !read_body_field(out.body, key, seen)) return std::nullopt;
-            }
-            p_ = end_of_map;
+        if (variant == kUnknown) return false;
+        if (!body_before_tag) {
+            return with_record(out.body, variant, [&](auto& record) {
+                return body(record, entries - e, false, have_seq, out.seq);
+            });
         }
-        if (!complete(seen, kVariantFields[variant])) return std::nullopt;
-        return out;
+        // The tag came after body keys: check the rest, then walk every entry again, now
+        // knowing the record.
+        std::uint32_t no_record = 0;
+        if (!body(no_record, entries - e, false, have_seq, out.seq)) return false;
+        const std::uint8_t* const end_of_map = p_;
+        p_ = first_entry;
+        if (!with_record(out.body, variant, [&](auto& record) {
+                return body(record, entries, true, have_seq, out.seq);
+            })) {
+            return false;
+        }
+        p_ = end_of_map;
+        return true;
     }
 
   private:
-    static void start_body(L2Message& body, std::size_t variant) {
+    template <class Read>
+    static bool with_record(L2Message& body, std::size_t variant, Read read) {
         switch (variant) {
             case 0:
-                body.emplace<Depth>();
-                break;
+                return read(body.emplace<Depth>());
             case 1:
-                body.emplace<Trade>();
-                break;
+                return read(body.emplace<Trade>());
             case 2:
-                body.emplace<RtVolume>();
-                break;
+                return read(body.emplace<RtVolume>());
             case 3:
-                body.emplace<ContractInfo>();
-                break;
+                return read(body.emplace<ContractInfo>());
             case 4:
-                body.emplace<Snapshot>();
-                break;
+                return read(body.emplace<Snapshot>());
             case 5:
-                body.emplace<DepthStatus>();
-                break;
+                return read(body.emplace<DepthStatus>());
             default:
-                body.emplace<Luld>();
-                break;
+                return read(body.emplace<Luld>());
         }
     }
+
+    // `count` entries of the frame's map after the tag (or all of them once more, `again`,
+    // with "seq" and "type" already read): the record's fields, "seq" when still due, unknown
+    // keys stepped over. Without a record (a placeholder integer) every body key is stepped
+    // over.
+    template <class Record>
+    bool body(Record& record, std::uint64_t count, bool again, bool& have_seq, std::uint64_t& seq) {
+        std::uint32_t seen = 0;
+        for (std::uint64_t e = 0; e < count; ++e) {
+            Key key;
+            if (!read_key(key)) return false;
+            if (key.is("seq") || key.is("type")) {
+                if (again) {
+                    if (!skip()) return false;
+                } else if (key.is("type") || have_seq || !read_seq(seq)) {
+                    return false;  // a second tag or "seq", or a bad "seq"
+                } else {
+                    have_seq = true;
+                }
+            } else if (!read_field(record, key, seen)) {
+                return false;
+            }
+        }
+        if constexpr (std::is_same_v<Record, std::uint32_t>) {
+            return true;
+        } else {
+            return have_seq && complete(seen, fields_of(record));
+        }
+    }
+
+    bool read_field(std::uint32_t&, const Key&, std::uint32_t&) { return skip(); }
 
     // ---- bytes ----
 
@@ -283,7 +308,10 @@ class Walk {
         std::string_view bytes;
         if (!marker(m) || !string_of(m, bytes)) return false;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        if (utf8::validate({data, bytes.size()})) return false;
+        // Relay texts are nearly always ASCII, which needs no validator.
+        std::uint8_t high = 0;
+        for (std::size_t k = 0; k < bytes.size(); ++k) high |= data[k];
+        if (high >= 0x80 && utf8::validate({data, bytes.size()})) return false;
         out.assign(bytes);
         return true;
     }
@@ -410,9 +438,13 @@ class Walk {
         return read(index);
     }
 
-    bool read_body_field(L2Message& body, const Key& key, std::uint32_t& seen) {
-        return std::visit([&](auto& r) { return read_field(r, key, seen); }, body);
-    }
+    static std::span<const FieldSpec> fields_of(const Depth&) { return kDepthFields; }
+    static std::span<const FieldSpec> fields_of(const Trade&) { return kTradeFields; }
+    static std::span<const FieldSpec> fields_of(const RtVolume&) { return kRtVolumeFields; }
+    static std::span<const FieldSpec> fields_of(const ContractInfo&) { return kContractInfoFields; }
+    static std::span<const FieldSpec> fields_of(const Snapshot&) { return kSnapshotFields; }
+    static std::span<const FieldSpec> fields_of(const DepthStatus&) { return kDepthStatusFields; }
+    static std::span<const FieldSpec> fields_of(const Luld&) { return kLuldFields; }
 
     bool read_field(Depth& r, const Key& key, std::uint32_t& seen) {
         return field(key, kDepthFields, seen, [&](std::size_t i) {
@@ -549,9 +581,8 @@ class Walk {
 
 }  // namespace
 
-std::optional<L2Envelope> read_direct(std::span<const std::uint8_t> frame,
-                                      std::size_t depth_limit) {
-    return Walk(frame, depth_limit).envelope();
+bool read_direct(std::span<const std::uint8_t> frame, std::size_t depth_limit, L2Envelope& out) {
+    return Walk(frame, depth_limit).envelope(out);
 }
 
 }  // namespace tarnwick::l2

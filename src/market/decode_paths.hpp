@@ -14,10 +14,11 @@
 
 namespace tarnwick::l2 {
 
-// The envelope, or none when the frame is malformed, fails to decode, or repeats a key;
-// it never disagrees with read_buffered on a frame that it accepts.
-[[nodiscard]] std::optional<L2Envelope> read_direct(std::span<const std::uint8_t> frame,
-                                                    std::size_t depth_limit);
+// Fills `out` and returns true, or returns false (leaving `out` half filled) when the
+// frame is malformed, fails to decode, or nests past what it steps over; it never
+// disagrees with read_buffered on a frame that it accepts.
+[[nodiscard]] bool read_direct(std::span<const std::uint8_t> frame, std::size_t depth_limit,
+                               L2Envelope& out);
 
 // Reads the whole frame into buffered values first; every error text comes from here.
 [[nodiscard]] Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame,
