@@ -405,9 +405,11 @@ Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame, std::size_
 
 Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> frame,
                                       std::size_t depth_limit) {
-    Result<L2Envelope> result;  // holds a default envelope for the direct reader to fill
-    if (l2::read_direct(frame, depth_limit, *result)) return result;
-    return l2::read_buffered(frame, depth_limit);
+    // One named result, returned on every path, so that it is built in the caller's place.
+    Result<L2Envelope> result;  // a default envelope for the direct reader to fill
+    if (!l2::read_direct(frame, depth_limit, *result))
+        result = l2::read_buffered(frame, depth_limit);
+    return result;
 }
 
 }  // namespace tarnwick
