@@ -205,120 +205,104 @@ Result<std::vector<SnapshotEntry>> read_snapshot_entries(const Frame& frame, con
     return entries;
 }
 
-// ---- message bodies ----
+// ---- message bodies: each record's field readers, by field index ----
 
-template <class Record>
-Result<L2Message> as_message(Result<Record> record) {
+Result<void> set_field(const Frame&, Depth& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.position, read_integer<std::int32_t>(v, "i32"));
+        case 2:
+            return assign(r.operation, read_integer<std::int32_t>(v, "i32"));
+        case 3:
+            return assign(r.side, read_text(v));
+        case 4:
+            return assign(r.price, read_f64(v));
+        case 5:
+            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
+        default:
+            return assign(r.exchange, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame&, Trade& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.time, read_text(v));
+        case 2:
+            return assign(r.price, read_f64(v));
+        case 3:
+            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
+        default:
+            return assign(r.exchange, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame&, RtVolume& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.total_volume, read_f64(v));
+        default:
+            return assign(r.vwap, read_f64(v));
+    }
+}
+
+Result<void> set_field(const Frame&, ContractInfo& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.long_name, read_text(v));
+        case 2:
+            return assign(r.industry, read_text(v));
+        default:
+            return assign(r.category, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame& f, Snapshot& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.bids, read_snapshot_entries(f, v));
+        default:
+            return assign(r.asks, read_snapshot_entries(f, v));
+    }
+}
+
+Result<void> set_field(const Frame&, DepthStatus& r, std::size_t i, const Value& v) {
+    if (i == 0) return assign(r.symbol, read_text(v));
+    return assign(r.message, read_text(v));
+}
+
+Result<void> set_field(const Frame&, Luld& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.limit_up, read_f64(v));
+        case 2:
+            return assign(r.limit_down, read_f64(v));
+        default:
+            return assign(r.indicator, read_optional_text(v));
+    }
+}
+
+template <class Record, std::size_t N>
+Result<L2Message> read_message(const Frame& frame, MapView body,
+                               const std::array<FieldSpec, N>& fields) {
+    const auto set = [](const Frame& f, Record& r, std::size_t i, const Value& v) {
+        return set_field(f, r, i, v);
+    };
+    auto record = read_record<Record>(frame, body, fields, set);
     if (!record) return std::unexpected(std::move(record.error()));
     return L2Message(std::in_place_type<Record>, std::move(*record));
-}
-
-Result<L2Message> read_depth_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Depth& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.position, read_integer<std::int32_t>(v, "i32"));
-            case 2:
-                return assign(r.operation, read_integer<std::int32_t>(v, "i32"));
-            case 3:
-                return assign(r.side, read_text(v));
-            case 4:
-                return assign(r.price, read_f64(v));
-            case 5:
-                return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-            default:
-                return assign(r.exchange, read_text(v));
-        }
-    };
-    return as_message(read_record<Depth>(frame, body, kDepthFields, set));
-}
-
-Result<L2Message> read_trade_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Trade& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.time, read_text(v));
-            case 2:
-                return assign(r.price, read_f64(v));
-            case 3:
-                return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-            default:
-                return assign(r.exchange, read_text(v));
-        }
-    };
-    return as_message(read_record<Trade>(frame, body, kTradeFields, set));
-}
-
-Result<L2Message> read_rt_volume_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, RtVolume& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.total_volume, read_f64(v));
-            default:
-                return assign(r.vwap, read_f64(v));
-        }
-    };
-    return as_message(read_record<RtVolume>(frame, body, kRtVolumeFields, set));
-}
-
-Result<L2Message> read_contract_info_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, ContractInfo& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.long_name, read_text(v));
-            case 2:
-                return assign(r.industry, read_text(v));
-            default:
-                return assign(r.category, read_text(v));
-        }
-    };
-    return as_message(read_record<ContractInfo>(frame, body, kContractInfoFields, set));
-}
-
-Result<L2Message> read_snapshot_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame& f, Snapshot& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.bids, read_snapshot_entries(f, v));
-            default:
-                return assign(r.asks, read_snapshot_entries(f, v));
-        }
-    };
-    return as_message(read_record<Snapshot>(frame, body, kSnapshotFields, set));
-}
-
-Result<L2Message> read_depth_status_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, DepthStatus& r, std::size_t i, const Value& v) -> Result<void> {
-        if (i == 0) return assign(r.symbol, read_text(v));
-        return assign(r.message, read_text(v));
-    };
-    return as_message(read_record<DepthStatus>(frame, body, kDepthStatusFields, set));
-}
-
-Result<L2Message> read_luld_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Luld& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.limit_up, read_f64(v));
-            case 2:
-                return assign(r.limit_down, read_f64(v));
-            default:
-                return assign(r.indicator, read_optional_text(v));
-        }
-    };
-    return as_message(read_record<Luld>(frame, body, kLuldFields, set));
 }
 
 // ---- the tag ----
@@ -373,19 +357,19 @@ Result<L2Message> read_l2_message(const Frame& frame) {
     const MapView body{items, tag_entry};
     switch (*variant) {
         case 0:
-            return read_depth_message(frame, body);
+            return read_message<Depth>(frame, body, kDepthFields);
         case 1:
-            return read_trade_message(frame, body);
+            return read_message<Trade>(frame, body, kTradeFields);
         case 2:
-            return read_rt_volume_message(frame, body);
+            return read_message<RtVolume>(frame, body, kRtVolumeFields);
         case 3:
-            return read_contract_info_message(frame, body);
+            return read_message<ContractInfo>(frame, body, kContractInfoFields);
         case 4:
-            return read_snapshot_message(frame, body);
+            return read_message<Snapshot>(frame, body, kSnapshotFields);
         case 5:
-            return read_depth_status_message(frame, body);
+            return read_message<DepthStatus>(frame, body, kDepthStatusFields);
         default:
-            return read_luld_message(frame, body);
+            return read_message<Luld>(frame, body, kLuldFields);
     }
 }
 

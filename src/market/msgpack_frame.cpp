@@ -377,9 +377,9 @@ class Reader {
             // Nothing looks at this value, so it is checked and stepped over, not buffered:
             // a frame that fails costs no more memory than one that decodes.
             frame_.entries.push_back(Value{});
-            return skip_value();
+            return read_value(nullptr);
         }
-        return read_value(frame_.entries);
+        return read_value(&frame_.entries);
     }
 
     // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
@@ -390,35 +390,6 @@ class Reader {
             return l2::read_by_some_message(key.bytes());
         }
         return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < l2::kVariantNames.size();
-    }
-
-    // Reads one whole value as read_value does, in the same order and with the same faults,
-    // keeping only the count of values each open container still owes.
-    bool skip_value() {
-        skip_stack_.clear();
-        for (;;) {
-            std::uint8_t m;
-            Value v;
-            if (!marker(m) || !header(m, v)) return false;
-            if (v.kind == Kind::Seq || v.kind == Kind::Map) {
-                if (!open()) return false;
-                const std::uint64_t children =
-                    v.kind == Kind::Map ? 2 * static_cast<std::uint64_t>(v.size) : v.size;
-                if (children > 0) {
-                    skip_stack_.push_back(children);
-                    continue;
-                }
-                --open_;
-            } else if (v.kind == Kind::Ext) {
-                if (!open() || !ext_body(v)) return false;
-                --open_;
-            }
-            while (!skip_stack_.empty() && --skip_stack_.back() == 0) {
-                skip_stack_.pop_back();
-                --open_;
-            }
-            if (skip_stack_.empty()) return true;
-        }
     }
 
     bool read_seq(std::uint64_t& seq) {
@@ -445,8 +416,10 @@ class Reader {
     }
 
     // Reads one whole value onto `out`; containers are read without recursion, their
-    // children gathered on the scratch stack and moved to the arena when complete.
-    bool read_value(std::vector<Value>& out) {
+    // children gathered on the scratch stack and moved to the arena when complete. Without
+    // `out` the value is checked, with the same faults in the same order, and not kept.
+    bool read_value(std::vector<Value>* out) {
+        const bool keep = out != nullptr;
         stack_.clear();
         for (;;) {
             std::uint8_t m;
@@ -469,23 +442,25 @@ class Reader {
             }
             // Hand the finished value to its container; close every container it completes.
             while (!stack_.empty()) {
-                scratch_.push_back(v);
+                if (keep) scratch_.push_back(v);
                 Open& top = stack_.back();
                 if (--top.remaining > 0) break;
                 v = top.header;
-                v.first = frame_.arena.size();
-                v.size = scratch_.size() - top.scratch_begin;
-                frame_.arena.insert(
-                    frame_.arena.end(),
-                    scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
-                    scratch_.end());
-                scratch_.resize(top.scratch_begin);
+                if (keep) {
+                    v.first = frame_.arena.size();
+                    v.size = scratch_.size() - top.scratch_begin;
+                    frame_.arena.insert(
+                        frame_.arena.end(),
+                        scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
+                        scratch_.end());
+                    scratch_.resize(top.scratch_begin);
+                }
                 stack_.pop_back();
                 --open_;
                 if (stack_.empty()) break;
             }
             if (stack_.empty()) {
-                out.push_back(v);
+                if (keep) out->push_back(v);
                 return true;
             }
         }
@@ -498,7 +473,6 @@ class Reader {
     Frame& frame_;
     std::vector<Open> stack_;
     std::vector<Value> scratch_;
-    std::vector<std::uint64_t> skip_stack_;
     std::string failure_;
 };
 
