@@ -137,11 +137,13 @@ def cpp_figures(path):
 
 def cpp_turn(bench, min_time):
     """One run of bench_market's three frame decodes on the CPU this process is pinned to
-    (a child inherits the affinity); CPU nanoseconds per frame by benchmark name."""
+    (a child inherits the affinity); CPU nanoseconds per frame by benchmark name, the best
+    of five repetitions, as the Python side keeps its best run."""
     names = "|".join(name for _, name, _ in FRAMES)
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([bench, f"--benchmark_filter=^({names})$",
-                        f"--benchmark_min_time={min_time}", f"--benchmark_out={out.name}",
+                        f"--benchmark_min_time={min_time}", "--benchmark_repetitions=5",
+                        f"--benchmark_out={out.name}",
                         "--benchmark_out_format=json"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return cpp_figures(out.name)
@@ -205,7 +207,7 @@ def main():
     parser.add_argument("--bench", help="the bench_market program, run pinned in turns")
     parser.add_argument("--cpu", type=int, help="the CPU for --bench (default: the last allowed)")
     parser.add_argument("--turns", type=int, default=5, help="C++/Python turns for --bench")
-    parser.add_argument("--min-time", default="0.2", help="bench_market's minimum time per figure")
+    parser.add_argument("--min-time", default="0.05", help="bench_market's minimum time per figure")
     parser.add_argument("--repeat", type=int, default=30, help="timed runs per frame; the best is kept")
     args = parser.parse_args()
     if args.bench:
