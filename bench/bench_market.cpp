@@ -1,5 +1,6 @@
 // Decoding of typical relay frames, and the per-frame book work of the display
-// (apply updates, then aggregate both sides).
+// (apply updates, then read both ladders). Each figure has its anchor in the same run: the
+// buffered reader for decoding, the full rebuild of the levels for the book.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "market/decode.hpp"
+#include "market/decode_paths.hpp"
 #include "market/msgpack_writer.hpp"
 #include "market/order_book.hpp"
 
@@ -66,12 +68,36 @@ std::vector<std::uint8_t> snapshot_frame() {
 }
 // clang-format on
 
-void decode(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
+// `rows` rows per side, as sequences.
+std::vector<std::uint8_t> snapshot_rows_frame(int rows) {
+    MsgpackWriter w;
+    w.fixmap(5).key("seq").u32(99).key("type").str("snapshot").key("symbol").str("AAPL");
+    for (const char* side : {"bids", "asks"}) {
+        w.key(side).array(static_cast<std::size_t>(rows));
+        for (int i = 0; i < rows; ++i) {
+            w.fixarray(5).u16(static_cast<std::uint16_t>(i)).str(side[0] == 'b' ? "bid" : "ask");
+            w.f64(189.25 + 0.01 * i).u16(static_cast<std::uint16_t>(100 + i)).str("NSDQ");
+        }
+    }
+    return w.bytes;
+}
+
+template <class Decode>
+void decode_with(benchmark::State& state, const std::vector<std::uint8_t>& frame, Decode read) {
     for (auto _ : state) {
-        auto result = decode_l2_envelope(frame);
+        auto result = read(frame);
+        if (!result) state.SkipWithError("frame failed to decode");
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+}
+
+void decode(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
+    decode_with(state, frame, [](const auto& f) { return decode_l2_envelope(f); });
+}
+// The anchor: every frame through the buffered reader.
+void decode_buffered(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
+    decode_with(state, frame, [](const auto& f) { return l2::read_buffered(f, kL2DepthLimit); });
 }
 
 void BM_DecodeDepth(benchmark::State& state) {
@@ -83,13 +109,35 @@ void BM_DecodeTrade(benchmark::State& state) {
 void BM_DecodeSnapshot20(benchmark::State& state) {
     decode(state, snapshot_frame());
 }
+void BM_DecodeBufferedDepth(benchmark::State& state) {
+    decode_buffered(state, depth_frame());
+}
+void BM_DecodeBufferedTrade(benchmark::State& state) {
+    decode_buffered(state, trade_frame());
+}
+void BM_DecodeBufferedSnapshot20(benchmark::State& state) {
+    decode_buffered(state, snapshot_frame());
+}
+void BM_DecodeSnapshotRows(benchmark::State& state) {
+    decode(state, snapshot_rows_frame(static_cast<int>(state.range(0))));
+}
+void BM_DecodeBufferedSnapshotRows(benchmark::State& state) {
+    decode_buffered(state, snapshot_rows_frame(static_cast<int>(state.range(0))));
+}
 BENCHMARK(BM_DecodeDepth);
+BENCHMARK(BM_DecodeBufferedDepth);
 BENCHMARK(BM_DecodeTrade);
+BENCHMARK(BM_DecodeBufferedTrade);
 BENCHMARK(BM_DecodeSnapshot20);
+BENCHMARK(BM_DecodeBufferedSnapshot20);
+BENCHMARK(BM_DecodeSnapshotRows)->Arg(100)->Arg(300)->Arg(1000)->Arg(3000);
+BENCHMARK(BM_DecodeBufferedSnapshotRows)->Arg(100)->Arg(1000);
 
 // A book with `rows` rows per side, several exchanges per price; each iteration applies
-// one update (as the depth forwarder does) and builds both ladders (as a frame does).
-void BM_ApplyAndAggregate(benchmark::State& state) {
+// one update (as the depth forwarder does) and reads what a frame reads: both ladders at
+// depth 20, the best bid and the spread.
+template <class ReadFrame>
+void apply_and_read(benchmark::State& state, ReadFrame read_frame) {
     const auto rows = static_cast<std::int32_t>(state.range(0));
     const char* exchanges[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX"};
     OrderBook book("AAPL");
@@ -106,13 +154,33 @@ void BM_ApplyAndAggregate(benchmark::State& state) {
         const std::int32_t p = position(rng);
         book.apply_update(DepthUpdate{"NSDQ", 189.25 - 0.01 * (p / 3), 200, p, BookSide::Bid,
                                       DepthOperation::Update});
+        read_frame(book);
+    }
+}
+
+void BM_ApplyAndAggregate(benchmark::State& state) {
+    apply_and_read(state, [](const OrderBook& book) {
+        auto bids = book.levels(BookSide::Bid, 20, LevelOrder::HighestFirst);
+        auto asks = book.levels(BookSide::Ask, 20, LevelOrder::LowestFirst);
+        benchmark::DoNotOptimize(bids);
+        benchmark::DoNotOptimize(asks);
+        benchmark::DoNotOptimize(book.max_row_price(BookSide::Bid));
+        benchmark::DoNotOptimize(book.spread());
+    });
+}
+// The anchor: the levels rebuilt from every row, as before the book kept them.
+void BM_ApplyAndAggregateRebuilt(benchmark::State& state) {
+    apply_and_read(state, [](const OrderBook& book) {
         auto bids = aggregate_levels(book.bids, 20, LevelOrder::HighestFirst);
         auto asks = aggregate_levels(book.asks, 20, LevelOrder::LowestFirst);
         benchmark::DoNotOptimize(bids);
         benchmark::DoNotOptimize(asks);
-    }
+        benchmark::DoNotOptimize(max_row_price(book.bids));
+        benchmark::DoNotOptimize(max_row_price(book.asks));
+    });
 }
-BENCHMARK(BM_ApplyAndAggregate)->Arg(10)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ApplyAndAggregate)->Arg(10)->Arg(100)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_ApplyAndAggregateRebuilt)->Arg(10)->Arg(100)->Arg(1000)->Arg(100000);
 
 }  // namespace
 }  // namespace tarnwick

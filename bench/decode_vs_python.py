@@ -1,17 +1,27 @@
 #!/usr/bin/python3
 # Times python3-msgpack's unpackb on the relay frames that bench_market decodes (the same
 # bytes, built here with the same encodings) and prints them beside bench_market's
-# figures, read from its JSON output:
+# figures. With --bench both sides run on one CPU, taking turns (C++, Python, C++, ...), and
+# the ratio of each turn is printed with their median:
+#
+#   /usr/bin/python3 bench/decode_vs_python.py --bench build/bench/bench/bench_market [--cpu N]
+#
+# With --cpp it reads figures from an earlier bench_market JSON output instead (unpinned, so
+# the two sides may have run on cores of different speed):
 #
 #   bench_market --benchmark_filter=Decode --benchmark_out=market.json
 #   /usr/bin/python3 bench/decode_vs_python.py --cpp market.json
 #
-# Without --cpp only the Python figures are printed. Run it with Debian's own
+# Without either only the Python figures are printed. Run it with Debian's own
 # interpreter: a python3 that comes first on PATH may lack the python3-msgpack module.
 import argparse
 import json
+import os
+import statistics
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import timeit
 
@@ -125,6 +135,50 @@ def cpp_figures(path):
     return {**median, **best}
 
 
+def cpp_turn(bench, min_time):
+    """One run of bench_market's three frame decodes on the CPU this process is pinned to
+    (a child inherits the affinity); CPU nanoseconds per frame by benchmark name, the best
+    of five repetitions, as the Python side keeps its best run."""
+    names = "|".join(name for _, name, _ in FRAMES)
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([bench, f"--benchmark_filter=^({names})$",
+                        f"--benchmark_min_time={min_time}", "--benchmark_repetitions=5",
+                        f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return cpp_figures(out.name)
+
+
+def pinned(args):
+    cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    native = "C extension" if msgpack.Unpacker.__module__ != "msgpack.fallback" else "pure Python"
+    version = ".".join(map(str, msgpack.version))
+    print(f"CPU time per frame on CPU {cpu}, {args.turns} turns each, C++ and Python in turn; "
+          f"python3-msgpack {version} ({native}) unpackb; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    cpp_runs = {name: [] for _, name, _ in FRAMES}
+    py_runs = {name: [] for _, name, _ in FRAMES}
+    for _ in range(args.turns):
+        figures = cpp_turn(args.bench, args.min_time)
+        for label, name, frame in FRAMES:
+            if name not in figures:
+                print(f"decode_vs_python: {name} missing from bench_market's output",
+                      file=sys.stderr)
+                return 1
+            cpp_runs[name].append(figures[name])
+            py_runs[name].append(python_ns(frame, args.repeat))
+    print(f"{'frame':<28}{'bytes':>6}{'tarnwick':>12}{'unpackb':>12}{'speed-up':>10}"
+          "   per turn")
+    for label, name, frame in FRAMES:
+        ratios = [py / cpp for cpp, py in zip(cpp_runs[name], py_runs[name])]
+        turns = " ".join(f"{r:.1f}" for r in ratios)
+        print(f"{label:<28}{len(frame):>6}{show(statistics.median(cpp_runs[name])):>12}"
+              f"{show(statistics.median(py_runs[name])):>12}"
+              f"{statistics.median(ratios):>9.1f}x   {turns}")
+    return 0
+
+
 def python_ns(frame, repeat):
     """Best of `repeat` runs of unpackb on one frame, in CPU nanoseconds per call (CPU
     time, like the C++ figures, so that a busy machine's waits are left out)."""
@@ -150,8 +204,14 @@ def main():
     parser = argparse.ArgumentParser(
         description="unpackb per frame, beside bench_market's decode figures")
     parser.add_argument("--cpp", help="bench_market's JSON output (--benchmark_out)")
+    parser.add_argument("--bench", help="the bench_market program, run pinned in turns")
+    parser.add_argument("--cpu", type=int, help="the CPU for --bench (default: the last allowed)")
+    parser.add_argument("--turns", type=int, default=5, help="C++/Python turns for --bench")
+    parser.add_argument("--min-time", default="0.05", help="bench_market's minimum time per figure")
     parser.add_argument("--repeat", type=int, default=30, help="timed runs per frame; the best is kept")
     args = parser.parse_args()
+    if args.bench:
+        return pinned(args)
 
     cpp = cpp_figures(args.cpp) if args.cpp else {}
     rows = [(label, len(frame), cpp.get(name), frame) for label, name, frame in FRAMES]

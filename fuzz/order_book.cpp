@@ -1,12 +1,15 @@
 // Depth updates with any prices (NaN, infinities, extremes), sizes and positions: the book,
-// its levels and the metrics must stay total and consistent.
+// its levels and the metrics must stay total and consistent, and the levels the book keeps
+// must equal the levels built afresh from its rows.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "market/book_metrics.hpp"
 #include "market/order_book.hpp"
@@ -42,6 +45,31 @@ void check_levels(const std::vector<tarnwick::AggregatedLevel>& levels, std::siz
     }
 }
 
+bool same_price(std::optional<double> a, std::optional<double> b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+}
+
+void check_same(const std::vector<tarnwick::AggregatedLevel>& kept,
+                const std::vector<tarnwick::AggregatedLevel>& fresh) {
+    if (kept.size() != fresh.size()) std::abort();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (!same_price(kept[i].price, fresh[i].price) ||
+            kept[i].total_size != fresh[i].total_size || kept[i].sources != fresh[i].sources) {
+            std::abort();
+        }
+    }
+}
+
+std::optional<double> fresh_min_price(const tarnwick::BookRows& rows) {
+    if (rows.empty()) return std::nullopt;
+    std::optional<double> best;
+    for (const auto& [position, row] : rows) {
+        if (!std::isnan(row.price) && (!best || row.price < *best)) best = row.price;
+    }
+    return best ? best : std::optional<double>(std::nan(""));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,9 +95,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarnwick::aggregate_levels(book.asks, depth, tarnwick::LevelOrder::LowestFirst);
         check_levels(bids, depth, true);
         check_levels(asks, depth, false);
-        const auto snapshot = metrics.update(bids, asks, tarnwick::max_row_price(book.bids));
+        using tarnwick::BookSide;
+        using tarnwick::LevelOrder;
+        check_same(book.levels(BookSide::Bid, depth, LevelOrder::HighestFirst), bids);
+        check_same(book.levels(BookSide::Ask, depth, LevelOrder::LowestFirst), asks);
+        check_same(book.levels(BookSide::Bid, depth, LevelOrder::LowestFirst),
+                   tarnwick::aggregate_levels(book.bids, depth, LevelOrder::LowestFirst));
+        check_same(book.levels(BookSide::Ask, depth, LevelOrder::HighestFirst),
+                   tarnwick::aggregate_levels(book.asks, depth, LevelOrder::HighestFirst));
+        const auto best_bid = tarnwick::max_row_price(book.bids);
+        if (!same_price(book.max_row_price(BookSide::Bid), best_bid)) std::abort();
+        if (!same_price(book.max_row_price(BookSide::Ask), tarnwick::max_row_price(book.asks)))
+            std::abort();
+        const auto lowest_ask = fresh_min_price(book.asks);
+        std::optional<double> spread;
+        if (lowest_ask && best_bid) spread = *lowest_ask - *best_bid;
+        if (!same_price(book.spread(), spread)) std::abort();
+        const auto snapshot = metrics.update(bids, asks, best_bid);
         if (snapshot.up_ticks + snapshot.down_ticks > 20) std::abort();
-        (void)book.spread();
     }
     return 0;
 }

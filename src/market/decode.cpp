@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "market/decode_paths.hpp"
+#include "market/l2_fields.hpp"
 #include "market/msgpack_frame.hpp"
 #include "market/utf8.hpp"
 
@@ -16,14 +18,21 @@ namespace tarnwick {
 
 namespace {
 
+using l2::FieldSpec;
+using l2::kContractInfoFields;
+using l2::kDepthFields;
+using l2::kDepthStatusFields;
+using l2::kLuldFields;
+using l2::kRtVolumeFields;
+using l2::kSnapshotEntryFields;
+using l2::kSnapshotFields;
+using l2::kTradeFields;
+using l2::kVariantNames;
 using msgpack::Frame;
 using msgpack::Kind;
 using msgpack::Value;
 
 constexpr std::size_t kNoSkip = std::numeric_limits<std::size_t>::max();
-
-constexpr std::array<std::string_view, 7> kVariantNames = {
-    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
 
 std::unexpected<Error> invalid_type(const Value& found, std::string_view expected) {
     return fail(fmt::format("invalid type: {}, expected {}", msgpack::describe(found), expected));
@@ -81,11 +90,6 @@ Result<double> read_f64(const Value& v) {
 }
 
 // ---- records ----
-
-struct FieldSpec {
-    std::string_view name;
-    bool required;
-};
 
 // Which field a key names: a text or byte-string key by its exact bytes, an unsigned 8-bit
 // or 64-bit key by its index; none for an unknown key.
@@ -146,14 +150,6 @@ Result<void> assign(T& target, Result<T> value) {
     return {};
 }
 
-constexpr std::array<FieldSpec, 5> kSnapshotEntryFields = {{
-    {"position", true},
-    {"side", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
-
 Result<void> set_snapshot_entry_field(const Frame&, SnapshotEntry& r, std::size_t i,
                                       const Value& v) {
     switch (i) {
@@ -209,169 +205,104 @@ Result<std::vector<SnapshotEntry>> read_snapshot_entries(const Frame& frame, con
     return entries;
 }
 
-// ---- message bodies ----
+// ---- message bodies: each record's field readers, by field index ----
 
-template <class Record>
-Result<L2Message> as_message(Result<Record> record) {
+Result<void> set_field(const Frame&, Depth& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.position, read_integer<std::int32_t>(v, "i32"));
+        case 2:
+            return assign(r.operation, read_integer<std::int32_t>(v, "i32"));
+        case 3:
+            return assign(r.side, read_text(v));
+        case 4:
+            return assign(r.price, read_f64(v));
+        case 5:
+            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
+        default:
+            return assign(r.exchange, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame&, Trade& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.time, read_text(v));
+        case 2:
+            return assign(r.price, read_f64(v));
+        case 3:
+            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
+        default:
+            return assign(r.exchange, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame&, RtVolume& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.total_volume, read_f64(v));
+        default:
+            return assign(r.vwap, read_f64(v));
+    }
+}
+
+Result<void> set_field(const Frame&, ContractInfo& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.long_name, read_text(v));
+        case 2:
+            return assign(r.industry, read_text(v));
+        default:
+            return assign(r.category, read_text(v));
+    }
+}
+
+Result<void> set_field(const Frame& f, Snapshot& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.bids, read_snapshot_entries(f, v));
+        default:
+            return assign(r.asks, read_snapshot_entries(f, v));
+    }
+}
+
+Result<void> set_field(const Frame&, DepthStatus& r, std::size_t i, const Value& v) {
+    if (i == 0) return assign(r.symbol, read_text(v));
+    return assign(r.message, read_text(v));
+}
+
+Result<void> set_field(const Frame&, Luld& r, std::size_t i, const Value& v) {
+    switch (i) {
+        case 0:
+            return assign(r.symbol, read_text(v));
+        case 1:
+            return assign(r.limit_up, read_f64(v));
+        case 2:
+            return assign(r.limit_down, read_f64(v));
+        default:
+            return assign(r.indicator, read_optional_text(v));
+    }
+}
+
+template <class Record, std::size_t N>
+Result<L2Message> read_message(const Frame& frame, MapView body,
+                               const std::array<FieldSpec, N>& fields) {
+    const auto set = [](const Frame& f, Record& r, std::size_t i, const Value& v) {
+        return set_field(f, r, i, v);
+    };
+    auto record = read_record<Record>(frame, body, fields, set);
     if (!record) return std::unexpected(std::move(record.error()));
     return L2Message(std::in_place_type<Record>, std::move(*record));
-}
-
-constexpr std::array<FieldSpec, 7> kDepthFields = {{
-    {"symbol", true},
-    {"position", true},
-    {"operation", true},
-    {"side", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
-
-Result<L2Message> read_depth_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Depth& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.position, read_integer<std::int32_t>(v, "i32"));
-            case 2:
-                return assign(r.operation, read_integer<std::int32_t>(v, "i32"));
-            case 3:
-                return assign(r.side, read_text(v));
-            case 4:
-                return assign(r.price, read_f64(v));
-            case 5:
-                return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-            default:
-                return assign(r.exchange, read_text(v));
-        }
-    };
-    return as_message(read_record<Depth>(frame, body, kDepthFields, set));
-}
-
-constexpr std::array<FieldSpec, 5> kTradeFields = {{
-    {"symbol", true},
-    {"time", true},
-    {"price", true},
-    {"size", true},
-    {"exchange", false},
-}};
-
-Result<L2Message> read_trade_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Trade& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.time, read_text(v));
-            case 2:
-                return assign(r.price, read_f64(v));
-            case 3:
-                return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-            default:
-                return assign(r.exchange, read_text(v));
-        }
-    };
-    return as_message(read_record<Trade>(frame, body, kTradeFields, set));
-}
-
-constexpr std::array<FieldSpec, 3> kRtVolumeFields = {{
-    {"symbol", true},
-    {"total_volume", true},
-    {"vwap", true},
-}};
-
-Result<L2Message> read_rt_volume_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, RtVolume& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.total_volume, read_f64(v));
-            default:
-                return assign(r.vwap, read_f64(v));
-        }
-    };
-    return as_message(read_record<RtVolume>(frame, body, kRtVolumeFields, set));
-}
-
-constexpr std::array<FieldSpec, 4> kContractInfoFields = {{
-    {"symbol", true},
-    {"long_name", true},
-    {"industry", true},
-    {"category", true},
-}};
-
-Result<L2Message> read_contract_info_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, ContractInfo& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.long_name, read_text(v));
-            case 2:
-                return assign(r.industry, read_text(v));
-            default:
-                return assign(r.category, read_text(v));
-        }
-    };
-    return as_message(read_record<ContractInfo>(frame, body, kContractInfoFields, set));
-}
-
-constexpr std::array<FieldSpec, 3> kSnapshotFields = {{
-    {"symbol", true},
-    {"bids", true},
-    {"asks", true},
-}};
-
-Result<L2Message> read_snapshot_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame& f, Snapshot& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.bids, read_snapshot_entries(f, v));
-            default:
-                return assign(r.asks, read_snapshot_entries(f, v));
-        }
-    };
-    return as_message(read_record<Snapshot>(frame, body, kSnapshotFields, set));
-}
-
-constexpr std::array<FieldSpec, 2> kDepthStatusFields = {{
-    {"symbol", true},
-    {"message", true},
-}};
-
-Result<L2Message> read_depth_status_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, DepthStatus& r, std::size_t i, const Value& v) -> Result<void> {
-        if (i == 0) return assign(r.symbol, read_text(v));
-        return assign(r.message, read_text(v));
-    };
-    return as_message(read_record<DepthStatus>(frame, body, kDepthStatusFields, set));
-}
-
-constexpr std::array<FieldSpec, 4> kLuldFields = {{
-    {"symbol", true},
-    {"limit_up", true},
-    {"limit_down", true},
-    {"indicator", false},
-}};
-
-Result<L2Message> read_luld_message(const Frame& frame, MapView body) {
-    auto set = [](const Frame&, Luld& r, std::size_t i, const Value& v) -> Result<void> {
-        switch (i) {
-            case 0:
-                return assign(r.symbol, read_text(v));
-            case 1:
-                return assign(r.limit_up, read_f64(v));
-            case 2:
-                return assign(r.limit_down, read_f64(v));
-            default:
-                return assign(r.indicator, read_optional_text(v));
-        }
-    };
-    return as_message(read_record<Luld>(frame, body, kLuldFields, set));
 }
 
 // ---- the tag ----
@@ -426,31 +357,43 @@ Result<L2Message> read_l2_message(const Frame& frame) {
     const MapView body{items, tag_entry};
     switch (*variant) {
         case 0:
-            return read_depth_message(frame, body);
+            return read_message<Depth>(frame, body, kDepthFields);
         case 1:
-            return read_trade_message(frame, body);
+            return read_message<Trade>(frame, body, kTradeFields);
         case 2:
-            return read_rt_volume_message(frame, body);
+            return read_message<RtVolume>(frame, body, kRtVolumeFields);
         case 3:
-            return read_contract_info_message(frame, body);
+            return read_message<ContractInfo>(frame, body, kContractInfoFields);
         case 4:
-            return read_snapshot_message(frame, body);
+            return read_message<Snapshot>(frame, body, kSnapshotFields);
         case 5:
-            return read_depth_status_message(frame, body);
+            return read_message<DepthStatus>(frame, body, kDepthStatusFields);
         default:
-            return read_luld_message(frame, body);
+            return read_message<Luld>(frame, body, kLuldFields);
     }
 }
 
 }  // namespace
 
-Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> frame,
-                                      std::size_t depth_limit) {
+namespace l2 {
+
+Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame, std::size_t depth_limit) {
     auto buffered = msgpack::read_frame(frame, depth_limit);
     if (!buffered) return std::unexpected(std::move(buffered.error()));
     auto message = read_l2_message(*buffered);
     if (!message) return std::unexpected(std::move(message.error()));
     return L2Envelope{buffered->seq, std::move(*message)};
+}
+
+}  // namespace l2
+
+Result<L2Envelope> decode_l2_envelope(std::span<const std::uint8_t> frame,
+                                      std::size_t depth_limit) {
+    // One named result, returned on every path, so that it is built in the caller's place.
+    Result<L2Envelope> result;  // a default envelope for the direct reader to fill
+    if (!l2::read_direct(frame, depth_limit, *result))
+        result = l2::read_buffered(frame, depth_limit);
+    return result;
 }
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "market/l2_fields.hpp"
 #include "market/utf8.hpp"
 
 namespace tarnwick::msgpack {
@@ -372,7 +373,23 @@ class Reader {
             return read_seq(frame_.seq);
         }
         frame_.entries.push_back(key);
-        return read_value(frame_.entries);
+        if (!read_by_some_message(key)) {
+            // Nothing looks at this value, so it is checked and stepped over, not buffered:
+            // a frame that fails costs no more memory than one that decodes.
+            frame_.entries.push_back(Value{});
+            return read_value(nullptr);
+        }
+        return read_value(&frame_.entries);
+    }
+
+    // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
+    // field index; keys of every other kind fail in the message reader before their value
+    // is read.
+    static bool read_by_some_message(const Value& key) {
+        if (key.kind == Kind::Text || key.kind == Kind::Bytes) {
+            return l2::read_by_some_message(key.bytes());
+        }
+        return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < l2::kVariantNames.size();
     }
 
     bool read_seq(std::uint64_t& seq) {
@@ -399,8 +416,10 @@ class Reader {
     }
 
     // Reads one whole value onto `out`; containers are read without recursion, their
-    // children gathered on the scratch stack and moved to the arena when complete.
-    bool read_value(std::vector<Value>& out) {
+    // children gathered on the scratch stack and moved to the arena when complete. Without
+    // `out` the value is checked, with the same faults in the same order, and not kept.
+    bool read_value(std::vector<Value>* out) {
+        const bool keep = out != nullptr;
         stack_.clear();
         for (;;) {
             std::uint8_t m;
@@ -423,23 +442,25 @@ class Reader {
             }
             // Hand the finished value to its container; close every container it completes.
             while (!stack_.empty()) {
-                scratch_.push_back(v);
+                if (keep) scratch_.push_back(v);
                 Open& top = stack_.back();
                 if (--top.remaining > 0) break;
                 v = top.header;
-                v.first = frame_.arena.size();
-                v.size = scratch_.size() - top.scratch_begin;
-                frame_.arena.insert(
-                    frame_.arena.end(),
-                    scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
-                    scratch_.end());
-                scratch_.resize(top.scratch_begin);
+                if (keep) {
+                    v.first = frame_.arena.size();
+                    v.size = scratch_.size() - top.scratch_begin;
+                    frame_.arena.insert(
+                        frame_.arena.end(),
+                        scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
+                        scratch_.end());
+                    scratch_.resize(top.scratch_begin);
+                }
                 stack_.pop_back();
                 --open_;
                 if (stack_.empty()) break;
             }
             if (stack_.empty()) {
-                out.push_back(v);
+                if (keep) out->push_back(v);
                 return true;
             }
         }

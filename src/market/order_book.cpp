@@ -3,28 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace tarnwick {
 
 namespace {
 
-BookRows& side_rows(OrderBook& book, BookSide side) {
-    return side == BookSide::Bid ? book.bids : book.asks;
-}
-
 // Wrapping two's-complement sum without signed overflow.
 std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-
-// The level key: price in ten-thousandths, halves away from zero, saturated to int64.
-// NaN has no key; the caller groups NaN rows apart.
-std::int64_t level_key(double price) {
-    const double scaled = std::round(price * 10000.0);
-    constexpr double two_63 = 9223372036854775808.0;
-    if (scaled >= two_63) return std::numeric_limits<std::int64_t>::max();
-    if (scaled <= -two_63) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(scaled);
 }
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -82,22 +69,64 @@ void OrderBook::apply_update(const DepthUpdate& update) {
     apply_update(std::move(copy));
 }
 
+OrderBook::OrderBook(const OrderBook& other)
+    : symbol(other.symbol), bids(other.bids), asks(other.asks), update_count(other.update_count) {
+    reindex();
+}
+
+OrderBook& OrderBook::operator=(const OrderBook& other) {
+    if (this == &other) return *this;
+    symbol = other.symbol;
+    bids = other.bids;
+    asks = other.asks;
+    update_count = other.update_count;
+    reindex();
+    return *this;
+}
+
+void OrderBook::reindex() {
+    bid_levels_.clear();
+    ask_levels_.clear();
+    for (const auto& [position, row] : bids) bid_levels_.add(position, row);
+    for (const auto& [position, row] : asks) ask_levels_.add(position, row);
+}
+
 void OrderBook::apply_update(DepthUpdate&& update) {
-    BookRows& rows = side_rows(*this, update.side);
+    const bool bid = update.side == BookSide::Bid;
+    BookRows& rows = bid ? bids : asks;
+    LevelIndex& index = bid ? bid_levels_ : ask_levels_;
+    const auto at = rows.find(update.position);
     if (update.operation != DepthOperation::Delete && update.size != 0) {
         BookRow row{std::move(update.name), update.price, update.size};
-        rows.insert_or_assign(update.position, std::move(row));
-    } else {
-        rows.erase(update.position);
+        if (at == rows.end()) {
+            const auto added = rows.emplace(update.position, std::move(row)).first;
+            index.add(update.position, added->second);
+        } else {
+            // The index still needs the old price and size to find and correct the level.
+            BookRow old = std::exchange(at->second, std::move(row));
+            index.replace(update.position, old, at->second);
+        }
+    } else if (at != rows.end()) {
+        index.remove(update.position, at->second);
+        rows.erase(at);
     }
     ++update_count;
 }
 
 std::optional<double> OrderBook::spread() const {
-    if (asks.empty() || bids.empty()) return std::nullopt;
-    const double lowest_ask = *extreme_price(asks, [](double a, double b) { return a < b; });
-    const double highest_bid = *max_row_price(bids);
-    return lowest_ask - highest_bid;
+    const auto lowest_ask = ask_levels_.extreme(LevelOrder::LowestFirst);
+    const auto highest_bid = bid_levels_.extreme(LevelOrder::HighestFirst);
+    if (!lowest_ask || !highest_bid) return std::nullopt;
+    return *lowest_ask - *highest_bid;
+}
+
+std::vector<AggregatedLevel> OrderBook::levels(BookSide side, std::size_t depth,
+                                               LevelOrder order) const {
+    return (side == BookSide::Bid ? bid_levels_ : ask_levels_).levels(depth, order);
+}
+
+std::optional<double> OrderBook::max_row_price(BookSide side) const {
+    return (side == BookSide::Bid ? bid_levels_ : ask_levels_).extreme(LevelOrder::HighestFirst);
 }
 
 std::optional<double> max_row_price(const BookRows& rows) {

@@ -38,12 +38,12 @@ void compose_frame(term::Buffer& buf, const FeedState& state, std::uint64_t& see
     const bool luld_active = load(state.luld_active);
     const bool show_luld = load(state.show_luld);
 
-    const auto bids = aggregate_levels(book.bids, depth, LevelOrder::HighestFirst);
-    const auto asks = aggregate_levels(book.asks, depth, LevelOrder::LowestFirst);
+    const auto bids = book.levels(BookSide::Bid, depth, LevelOrder::HighestFirst);
+    const auto asks = book.levels(BookSide::Ask, depth, LevelOrder::LowestFirst);
     if (book.update_count != seen_update_count) {
         seen_update_count = book.update_count;
         std::lock_guard metrics_lock(state.metrics->mutex);
-        last_snapshot = state.metrics->value.update(bids, asks, max_row_price(book.bids));
+        last_snapshot = state.metrics->value.update(bids, asks, book.max_row_price(BookSide::Bid));
     }
     const bool show_chart = load(state.show_chart);
 

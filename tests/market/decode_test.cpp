@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "market/decode_paths.hpp"
 #include "market/msgpack_writer.hpp"
 
 namespace tarnwick {
@@ -617,12 +618,18 @@ void PrintTo(const DecodeCase& c, std::ostream* os) {
 void check(const DecodeCase& c) {
     SCOPED_TRACE(c.name);
     const auto result = decode_l2_envelope(c.frame);
+    // The direct reader takes a frame only when it decodes, and then to the same envelope.
+    L2Envelope envelope;
+    const bool direct = l2::read_direct(c.frame, kL2DepthLimit, envelope);
     if (const auto* text = std::get_if<std::string>(&c.expected)) {
         ASSERT_FALSE(result.has_value()) << "decoded a frame that must fail with: " << *text;
         EXPECT_EQ(result.error().message(), *text);
+        EXPECT_FALSE(direct);
     } else {
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(*result, std::get<L2Envelope>(c.expected));
+        ASSERT_TRUE(direct) << "left to the buffered reader";
+        EXPECT_EQ(envelope, std::get<L2Envelope>(c.expected));
     }
 }
 

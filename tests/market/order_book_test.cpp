@@ -25,6 +25,21 @@ BookRows rows_of(const std::vector<std::pair<double, std::int64_t>>& rows) {
     return out;
 }
 
+// A book holding these rows at positions 0, 1, ... on each side, built the way the feed
+// builds it.
+OrderBook book_of(const std::vector<std::pair<double, std::int64_t>>& bids,
+                  const std::vector<std::pair<double, std::int64_t>>& asks) {
+    OrderBook book("X");
+    for (const auto& [side, rows] :
+         {std::pair{BookSide::Bid, &bids}, std::pair{BookSide::Ask, &asks}}) {
+        for (const auto& [position, row] : rows_of(*rows)) {
+            book.apply_update(
+                update(DepthOperation::Insert, side, position, row.price, row.size, row.name));
+        }
+    }
+    return book;
+}
+
 std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
     std::vector<double> out;
     for (const auto& level : levels) out.push_back(level.price);
@@ -139,9 +154,7 @@ TEST(OrderBook, Spread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        OrderBook book("X");
-        book.bids = rows_of(c.bids);
-        book.asks = rows_of(c.asks);
+        const OrderBook book = book_of(c.bids, c.asks);
         const auto spread = book.spread();
         ASSERT_EQ(spread.has_value(), c.spread.has_value());
         if (spread) {
@@ -152,11 +165,11 @@ TEST(OrderBook, Spread) {
 
 TEST(OrderBook, NanOnlySideGivesNanNotAbsent) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    OrderBook book("X");
-    book.bids = rows_of({{nan, 1}});
-    book.asks = rows_of({{10.0, 1}});
+    const OrderBook book = book_of({{nan, 1}}, {{10.0, 1}});
     ASSERT_TRUE(max_row_price(book.bids));
     EXPECT_TRUE(std::isnan(*max_row_price(book.bids)));
+    ASSERT_TRUE(book.max_row_price(BookSide::Bid));
+    EXPECT_TRUE(std::isnan(*book.max_row_price(BookSide::Bid)));
     ASSERT_TRUE(book.spread());
     EXPECT_TRUE(std::isnan(*book.spread()));
 }
