@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.hpp"
+
 namespace tarnwick::log {
 
 namespace {
@@ -69,7 +71,9 @@ void append_log_line(std::string& out, LogTime time, Level level, std::string_vi
     fmt::format_to(std::back_inserter(out),
                    "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", year, month, day,
                    secs / 3600, secs / 60 % 60, secs % 60, time.micros, level_word(level), target);
-    out.append(message);
+    // Every line stays one line, and peer text in it cannot drive the terminal that shows
+    // the log.
+    append_escaped(out, message, Newlines::Escape);
     out.push_back('\n');
 }
 
