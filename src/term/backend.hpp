@@ -42,7 +42,8 @@ class Backend {
 };
 
 // The process's own terminal: input from standard input, output to standard output.
-// While raw mode is on, SIGINT, SIGTERM and SIGHUP first restore the terminal (raw mode
+// While raw mode is on, SIGINT, SIGTERM and SIGHUP (and the crash signals SIGQUIT, SIGABRT,
+// SIGSEGV, SIGBUS and SIGFPE) first restore the terminal (raw mode
 // off, alternate screen left, cursor shown) and then take their previous action.
 class TtyBackend final : public Backend {
   public:
