@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 
@@ -70,6 +71,62 @@ TEST(LogWriteFailure, ReportedAtOnceOrAfterTheDisplayOnceWithTheCount) {
         hold_console();
         release_console();  // nothing failed this time
         EXPECT_EQ(err.text(), failure + "; 3 lines lost while the display was shown\n");
+    }
+    set_logger(previous);
+}
+
+// Keeps the lines a filter passes.
+class FilteredCapture final : public Logger {
+  public:
+    explicit FilteredCapture(std::vector<std::string> directives) {
+        for (const auto& d : directives) filter_.add(parse_directive(d).value());
+    }
+    [[nodiscard]] Level max_level() const noexcept override {
+        return static_cast<Level>(static_cast<std::uint8_t>(filter_.max_level()));
+    }
+    [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept override {
+        return filter_.enabled(level, target);
+    }
+    void write(Level, std::string_view target, std::string_view message) noexcept override {
+        lines.push_back(std::string(target) + ": " + std::string(message));
+    }
+    std::vector<std::string> lines;
+
+  private:
+    LogFilter filter_;
+};
+
+// One logging site, its target chosen by the caller (as a shared helper does).
+void log_at_one_site(Level level, const char* target, int i) {
+    TW_LOG(level, target, "event {}", i);
+}
+
+TEST(LogSiteCache, FollowsEveryNewLoggerAndEveryTarget) {
+    const char* quic = "tarnwick::quic_client";
+    const char* ws = "tarnwick::ws_client";
+    auto previous = set_logger(nullptr);
+    const std::vector<std::vector<std::string>> loggers = {
+        {"tarnwick=debug", "tarnwick::ws_client=info"},
+        {"tarnwick=info", "tarnwick::ws_client=debug"},
+        {"tarnwick=off"},
+        {"tarnwick=trace"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& directives : loggers) {
+            auto logger = std::make_shared<FilteredCapture>(directives);
+            set_logger(logger);
+            std::vector<std::string> expected;
+            int i = 0;
+            for (const char* target : {quic, ws, quic, quic, ws, ws}) {
+                for (Level level : {Level::Debug, Level::Info}) {
+                    log_at_one_site(level, target, i);
+                    if (logger->enabled(level, target))
+                        expected.push_back(std::string(target) + ": event " + std::to_string(i));
+                    ++i;
+                }
+            }
+            EXPECT_EQ(logger->lines, expected) << directives.front();
+        }
     }
     set_logger(previous);
 }
