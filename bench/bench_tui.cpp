@@ -33,16 +33,16 @@ class NullBackend final : public term::Backend {
 
 constexpr const char* EXCHANGES[] = {"ARCA", "NSDQ", "BATS", "EDGX", "IEX", "MEMX", "", "NYSE"};
 
-// 1000 rows per side, four rows to a price level, a full tape and price history.
-FeedState deep_state(std::size_t depth) {
+// `rows` rows per side, four rows to a price level, a full tape and price history.
+FeedState deep_state(std::size_t depth, int rows = 1000) {
     Args args;
     args.depth = depth;
-    args.ibkr_rows = 1000;
+    args.ibkr_rows = rows;
     args.chart = true;
     FeedState s = new_feed_state("AAPL", args).state;
     s.connected = std::make_shared<std::atomic<bool>>(true);
     auto& book = s.book->value;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < rows; ++i) {
         const double step = (i / 4) * 0.01;
         book.apply_update(DepthUpdate{EXCHANGES[i % 8], 150.00 - step, 100 + (i * 37) % 900, i,
                                       BookSide::Bid, DepthOperation::Insert});
@@ -66,9 +66,9 @@ void change_level(FeedState& s, std::int64_t size) {
 }
 
 // One frame after one depth update: levels rebuilt, metrics advanced, panels drawn, diff
-// and flush.
+// and flush. Arguments: display depth, rows per side.
 void BM_DrawFrame(benchmark::State& st) {
-    FeedState s = deep_state(static_cast<std::size_t>(st.range(0)));
+    FeedState s = deep_state(static_cast<std::size_t>(st.range(0)), static_cast<int>(st.range(1)));
     NullBackend backend;
     term::Terminal terminal(backend);
     std::uint64_t seen = 0;
@@ -82,7 +82,11 @@ void BM_DrawFrame(benchmark::State& st) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_DrawFrame)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawFrame)
+    ->Args({10, 1000})
+    ->Args({50, 1000})
+    ->Args({10, 100000})
+    ->Unit(benchmark::kMicrosecond);
 
 // Bytes of the flush after one ladder level's size changed, against a full repaint.
 void BM_FlushBytesOneLevel(benchmark::State& st) {

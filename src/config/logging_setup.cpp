@@ -46,7 +46,10 @@ void add_environment_directives(log::LogFilter& filter) {
 }  // namespace
 
 std::expected<void, LoggingFailure> init_logging(const Args& args) {
-    int fd = ::open(args.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The default lies in a folder everyone may write to: a symbolic link planted there
+    // must not make the program empty another file.
+    int fd =
+        ::open(args.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         int code = errno;
         return std::unexpected(LoggingFailure{

@@ -5,13 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.hpp"
+
 namespace tarnwick {
 
 namespace {
 
-// A cause's message with each line break followed by the cause indentation.
+// A cause's message with each line break followed by the cause indentation. Line breaks
+// are the report's own layout; every other control character is shown escaped, since
+// messages carry peer text (server versions, gateway errors, redirect targets).
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-    for (char c : text) {
+    const std::string visible = escape_controls(text, Newlines::Keep);
+    for (char c : visible) {
         out.push_back(c);
         if (c == '\n') out.append(indent);
     }
@@ -26,7 +31,7 @@ bool backtraces_enabled() {
 
 std::string format_error_report(const Error& error) {
     std::string out = "Error: ";
-    out.append(error.message());
+    append_escaped(out, error.message(), Newlines::Keep);
     const auto& chain = error.chain();
     if (chain.size() > 1) {
         out.append("\n\nCaused by:");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,13 +10,24 @@
 
 #include <fmt/format.h>
 
+#include "core/escape.hpp"
+
 namespace tarnwick::log {
 
 namespace {
 
 constexpr std::string_view REDACTED = "[redacted]";
 
+std::atomic<bool> g_console_held{false};
+std::atomic<std::uint64_t> g_held_failures{0};
+std::atomic<int> g_held_code{0};  // the last failure's errno while held
+
 void report_write_failure(int code) noexcept {
+    if (g_console_held.load(std::memory_order_acquire)) {
+        g_held_code.store(code, std::memory_order_relaxed);
+        g_held_failures.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
     try {
         std::string text = fmt::format("Unable to write to the log file: {} (os error {})\n",
                                        std::strerror(code), code);
@@ -25,6 +37,25 @@ void report_write_failure(int code) noexcept {
 }
 
 }  // namespace
+
+void hold_console() noexcept {
+    g_console_held.store(true, std::memory_order_release);
+}
+
+void release_console() noexcept {
+    g_console_held.store(false, std::memory_order_release);
+    const std::uint64_t lost = g_held_failures.exchange(0, std::memory_order_acq_rel);
+    if (lost == 0) return;
+    const int code = g_held_code.load(std::memory_order_relaxed);
+    try {
+        std::string text = fmt::format(
+            "Unable to write to the log file: {} (os error {}); {} {} lost while the display "
+            "was shown\n",
+            std::strerror(code), code, lost, lost == 1 ? "line" : "lines");
+        (void)write_all(STDERR_FILENO, text);
+    } catch (...) {
+    }
+}
 
 LogTime log_time_now() noexcept {
     timespec ts{};
@@ -69,7 +100,9 @@ void append_log_line(std::string& out, LogTime time, Level level, std::string_vi
     fmt::format_to(std::back_inserter(out),
                    "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: ", year, month, day,
                    secs / 3600, secs / 60 % 60, secs % 60, time.micros, level_word(level), target);
-    out.append(message);
+    // Every line stays one line, and peer text in it cannot drive the terminal that shows
+    // the log.
+    append_escaped(out, message, Newlines::Escape);
     out.push_back('\n');
 }
 

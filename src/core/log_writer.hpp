@@ -31,6 +31,11 @@ void append_log_line(std::string& out, LogTime time, Level level, std::string_vi
 // Gives 0, or the errno of the failed write.
 int write_all(int fd, std::string_view data) noexcept;
 
+// While the display owns the console, a failed line write is not reported over the live
+// screen: failures are counted and reported once, with their count, when it is released.
+void hold_console() noexcept;
+void release_console() noexcept;
+
 class FileLogger final : public Logger {
   public:
     // Takes ownership of `fd`. A non-empty `secret` is replaced in every message before it

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/utf8.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -782,54 +784,6 @@ constexpr UpperMapping kUpperMappings[] = {
     {0x1E943, {0x1E921, 0x0, 0x0}},
 };
 
-// One code point of valid UTF-8 at `pos` (shortest form, no surrogates); 0 bytes when the
-// bytes there are not one.
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, c = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, c = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, c = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() - pos < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(pos + i) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return length;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string to_upper_full(std::string_view text) {
@@ -837,13 +791,14 @@ std::string to_upper_full(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t c = 0;
-        const std::size_t length = decode_utf8(text, pos, c);
-        if (length == 0) {
+        const utf8::Step step = utf8::decode(text, pos);
+        if (step.status != utf8::Status::Ok) {
+            // Not UTF-8: the byte is kept as it is.
             out.push_back(text[pos++]);
             continue;
         }
-        pos += length;
+        pos += step.length;
+        const char32_t c = step.code_point;
         if (c >= 'a' && c <= 'z') {
             out.push_back(static_cast<char>(c - 'a' + 'A'));
             continue;
@@ -853,11 +808,11 @@ std::string to_upper_full(std::string_view text) {
             std::lower_bound(std::begin(kUpperMappings), end, c,
                              [](const UpperMapping& m, char32_t v) { return m.code_point < v; });
         if (it == end || it->code_point != c) {
-            append_utf8(out, c);
+            utf8::append(out, c);
             continue;
         }
         for (char32_t u : it->upper)
-            if (u != 0) append_utf8(out, u);
+            if (u != 0) utf8::append(out, u);
     }
     return out;
 }

@@ -23,8 +23,13 @@ std::unexpected<Error> os_error(int err) {
 // State the signal handler restores from; written only while no handler can run.
 struct termios g_saved_termios;
 volatile std::sig_atomic_t g_raw_active = 0;
-constexpr std::array<int, 3> RESTORING_SIGNALS{SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[3];
+// Ending signals take their previous action once the terminal is restored; crash
+// signals take the default one (a core dump or the end), so a crash never leaves the
+// console raw, on the alternate screen, with the cursor hidden.
+constexpr std::array<int, 8> RESTORING_SIGNALS{SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                               SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
+constexpr std::size_t ENDING_SIGNALS = 3;
+struct sigaction g_previous[RESTORING_SIGNALS.size()];
 struct sigaction g_previous_winch;
 
 // Everything the terminal needs to be usable again; async-signal-safe.
@@ -40,10 +45,20 @@ void restore_from_signal() {
 void on_fatal_signal(int sig) {
     const int saved_errno = errno;
     restore_from_signal();
-    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i)
-        if (RESTORING_SIGNALS[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
+        if (RESTORING_SIGNALS[i] != sig) continue;
+        if (i < ENDING_SIGNALS) {
+            ::sigaction(sig, &g_previous[i], nullptr);
+        } else {
+            struct sigaction fallback {};
+            fallback.sa_handler = SIG_DFL;
+            sigemptyset(&fallback.sa_mask);
+            ::sigaction(sig, &fallback, nullptr);
+        }
+    }
     errno = saved_errno;
-    // Delivered again once this handler returns, now with its previous action.
+    // Delivered again once this handler returns, now with its previous action. A fault
+    // (SIGSEGV, SIGBUS, SIGFPE) also strikes again when the instruction is retried.
     ::raise(sig);
 }
 
@@ -57,8 +72,8 @@ void install_handlers() {
     for (int s : RESTORING_SIGNALS) sigaddset(&sa.sa_mask, s);
     for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
         ::sigaction(RESTORING_SIGNALS[i], &sa, &g_previous[i]);
-        // A signal the process ignores (SIGHUP under nohup) stays ignored.
-        if (g_previous[i].sa_handler == SIG_IGN)
+        // An ending signal the process ignores (SIGHUP under nohup) stays ignored.
+        if (i < ENDING_SIGNALS && g_previous[i].sa_handler == SIG_IGN)
             ::sigaction(RESTORING_SIGNALS[i], &g_previous[i], nullptr);
     }
     struct sigaction winch {};

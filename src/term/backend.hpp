@@ -43,7 +43,8 @@ class Backend {
 
 // The process's own terminal: input from standard input, output to standard output.
 // While raw mode is on, SIGINT, SIGTERM and SIGHUP first restore the terminal (raw mode
-// off, alternate screen left, cursor shown) and then take their previous action.
+// off, alternate screen left, cursor shown) and then take their previous action; the crash
+// signals SIGQUIT, SIGABRT, SIGSEGV, SIGBUS and SIGFPE restore it and take the default one.
 class TtyBackend final : public Backend {
   public:
     TtyBackend();

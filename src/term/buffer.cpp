@@ -197,7 +197,17 @@ void append_changes(std::string& out, const Buffer& prev, const Buffer& next, bo
     int cursor_y = -1;
     unsigned invalidated = 0;
     unsigned to_skip = 0;
+    const std::size_t width = area.width;
     for (std::size_t i = 0; i < now.size(); ++i) {
+        // A row that has not changed at all is passed over whole. Entered with nothing
+        // pending it writes nothing and leaves nothing pending: a wide character never
+        // ends a row, so the last cell is narrow or the covered half of one.
+        if (i % width == 0 && invalidated == 0 && to_skip == 0 &&
+            std::memcmp(&now[i], &was[i], width * sizeof(Cell)) == 0 &&
+            now[i + width - 1].width <= 1) {
+            i += width - 1;
+            continue;
+        }
         const Cell& cur = now[i];
         const Cell& old = was[i];
         if (!cur.skip && (cur != old || invalidated > 0) && to_skip == 0) {

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "term/geometry.hpp"
@@ -26,12 +28,14 @@ struct Cell {
     void set_symbol(std::string_view utf8_one_char, std::uint8_t cell_width = 1);
     void set_style(const Style& style);
     void reset() { *this = Cell{}; }
-    // Compared field by field without a library call: the diff compares every cell.
+    // Compared as bytes (no padding, see below): the diff compares every cell, and a fixed
+    // size compare is inlined where a field-wise one called memcmp for the symbol.
     friend bool operator==(const Cell& a, const Cell& b) {
-        return a.symbol == b.symbol && a.symbol_len == b.symbol_len && a.width == b.width &&
-               a.fg == b.fg && a.modifiers == b.modifiers && a.skip == b.skip;
+        return std::memcmp(&a, &b, sizeof(Cell)) == 0;
     }
 };
+static_assert(std::has_unique_object_representations_v<Cell>,
+              "cells are compared and rows hashed as bytes");
 
 class Buffer {
   public:

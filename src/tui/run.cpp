@@ -1,6 +1,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/log_writer.hpp"
 #include "term/terminal.hpp"
 #include "tui/frame.hpp"
 #include "tui/tui.hpp"
@@ -55,9 +56,16 @@ Result<TuiOutcome> run_loop(term::Terminal& terminal, term::Backend& backend,
 Result<TuiOutcome> run_display(term::Backend& backend, FeedState state,
                                const SettingsStore& store) {
     std::optional<term::Terminal> terminal;
-    if (auto r = enter_terminal(backend, terminal); !r) return std::unexpected(r.error());
+    // Log write failures wait until the screen is the shell's again.
+    log::hold_console();
+    if (auto r = enter_terminal(backend, terminal); !r) {
+        log::release_console();
+        return std::unexpected(r.error());
+    }
     Result<TuiOutcome> result = run_loop(*terminal, backend, state, store);
-    return restore_terminal(backend, terminal, std::move(result));
+    result = restore_terminal(backend, terminal, std::move(result));
+    log::release_console();
+    return result;
 }
 
 Result<TuiOutcome> run_tui(FeedState state) {

@@ -179,6 +179,23 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
     EXPECT_EQ(log::current_logger(), nullptr);
 }
 
+TEST_F(LoggingSetup, SymbolicLinkAtTheLogPathIsNotFollowed) {
+    // Planted where the log would go, pointing at a file of the user's.
+    const fs::path victim = dir_ / "precious.txt";
+    { std::ofstream(victim) << "keep me\n"; }
+    fs::create_symlink(victim, args_.log_file);
+    auto result = init_logging(args_);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().fatal);
+    EXPECT_EQ(result.error().error.message(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(result.error().error.causes().empty());
+    std::ifstream in(victim);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+    EXPECT_EQ(log::current_logger(), nullptr);
+}
+
 TEST_F(LoggingSetup, BadLevelLeavesAnEmptyFileAndNoLogger) {
     { std::ofstream(args_.log_file) << "an earlier run\n"; }
     args_.log_level = "verbose";

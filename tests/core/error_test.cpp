@@ -44,7 +44,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: Failed to bind tunnel listener\n\nCaused by:\n    Address in use\n"},
         ReportCase{{"outer", "middle", "inner\nmore"},
                    "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n       more\n"},
-        ReportCase{{"outer", "a\nb"}, "Error: outer\n\nCaused by:\n    a\n    b\n"}));
+        ReportCase{{"outer", "a\nb"}, "Error: outer\n\nCaused by:\n    a\n    b\n"},
+        // Peer text (a redirect target, a gateway error, a server version) shows its
+        // controls escaped; the report's own line breaks and indents stay.
+        ReportCase{{"Failed to connect to \x1b[31mhost\x1b[0m",
+                    "326 Unable to connect\r\nError: forged\xe2\x80\xae",
+                    "Server version \x1b[2J\x1b]0;pwned\x07"},
+                   "Error: Failed to connect to \\x1b[31mhost\\x1b[0m\n\nCaused by:\n"
+                   "    0: 326 Unable to connect\\r\n"
+                   "       Error: forged\\u{202e}\n"
+                   "    1: Server version \\x1b[2J\\x1b]0;pwned\\x07\n"},
+        ReportCase{{"redirected to \x9b"
+                    "2J\x1b[H"},
+                   "Error: redirected to \\x9b2J\\x1b[H\n"}));
 
 TEST_F(ErrorReport, BacktraceSectionOnlyWhenEnabled) {
     Error error = Error("inner").context("outer");

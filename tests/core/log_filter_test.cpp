@@ -148,9 +148,18 @@ TEST(LogLine, Layout) {
         append_log_line(out, t, level, "tarnwick_tui", "hello");
         EXPECT_EQ(out, expected);
     }
-    std::string out;
-    append_log_line(out, LogTime{0, 999999}, Level::Info, "t", "a\nb");
-    EXPECT_EQ(out, "1970-01-01T00:00:00.999999Z  INFO t: a\nb\n");
+    // Peer text in a message cannot forge a line or reach the terminal that shows the log.
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"a\nb", "a\\nb"},
+        {"auth ok\r\n2025-03-14T09:30:00.000123Z  INFO tarnwick_tui: forged",
+         "auth ok\\r\\n2025-03-14T09:30:00.000123Z  INFO tarnwick_tui: forged"},
+        {"close \x1b]0;title\x07\x1b[2J\xe2\x80\xae", "close \\x1b]0;title\\x07\\x1b[2J\\u{202e}"},
+    };
+    for (const auto& [message, shown] : messages) {
+        std::string out;
+        append_log_line(out, LogTime{0, 999999}, Level::Info, "t", message);
+        EXPECT_EQ(out, "1970-01-01T00:00:00.999999Z  INFO t: " + shown + "\n");
+    }
 }
 
 TEST(LogLine, DatesAgreeWithTheCLibrary) {
