@@ -54,8 +54,9 @@ void ConnectionCore::return_stream_credit(StreamState& st) {
 
 void ConnectionCore::notify_all() {
     for (auto* w : {&handshake_wake, &dgram_wake, &dgram_send_wake, &uni_wake, &bidi_wake,
-                    &event_wake, &open_wake, &acked_wake, &closed_wake})
+                    &event_wake, &acked_wake, &closed_wake})
         (*w)->notify();
+    open_waiters.notify_all();
     for (auto& [id, st] : streams) {
         st->read_wake->notify();
         st->write_wake->notify();
@@ -369,7 +370,7 @@ boost::asio::awaitable<Result<BidiStream>> Connection::open_bidi_stream() {
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
                 co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
-            wake = c.open_wake;
+            wake = c.open_waiters.join();
         }
         co_await wait_on(wake);
     }
@@ -392,7 +393,7 @@ boost::asio::awaitable<Result<SendStream>> Connection::open_uni_stream() {
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
                 co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
-            wake = c.open_wake;
+            wake = c.open_waiters.join();
         }
         co_await wait_on(wake);
     }

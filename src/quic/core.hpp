@@ -46,6 +46,27 @@ inline WakePtr make_wake() {
     return std::make_shared<WakeToken>();
 }
 
+// Waiters that all go on when one event comes (each its own token): a single-slot token
+// wakes only one of several waiters, and the others would stay parked although they
+// could proceed. Guarded by the endpoint's mutex like the rest of the state.
+class WakeList {
+  public:
+    // A token for one waiter, woken by the next notify_all().
+    WakePtr join() {
+        // Tokens only the list still holds belong to waiters that went away.
+        std::erase_if(waiters_, [](const WakePtr& w) { return w.use_count() == 1; });
+        waiters_.push_back(make_wake());
+        return waiters_.back();
+    }
+    void notify_all() {
+        for (auto& w : waiters_) w->notify();
+        waiters_.clear();
+    }
+
+  private:
+    std::vector<WakePtr> waiters_;
+};
+
 struct NgConnDeleter {
     void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
@@ -149,7 +170,7 @@ struct ConnectionCore {
     WakePtr uni_wake = make_wake();
     WakePtr bidi_wake = make_wake();
     WakePtr event_wake = make_wake();
-    WakePtr open_wake = make_wake();
+    WakeList open_waiters;  // waiting for stream credit: one credit may serve several
     WakePtr acked_wake = make_wake();
     WakePtr closed_wake = make_wake();
 

@@ -17,7 +17,8 @@
 // handle of it or of its connections is left and its connections have finished closing.
 //
 // Waiting: each kind of wait (handshake, datagram, uni accept, bidi accept, connection
-// event, and per stream: read, write) supports one waiter at a time.
+// event, and per stream: read, write) supports one waiter at a time. Opening a stream is
+// the exception: any number may wait for stream credit, and all that can proceed do.
 
 #include <chrono>
 #include <cstddef>
