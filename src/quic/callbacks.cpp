@@ -311,6 +311,7 @@ void set_transport_params(ngtcp2_transport_params& params, const TransportSettin
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = t.max_datagram_frame_size;
+    params.max_udp_payload_size = t.max_udp_payload_size;
 }
 
 Result<void> setup_client_tls(ConnectionCore& c, const ClientConfig& config,
