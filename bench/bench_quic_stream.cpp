@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -142,6 +143,90 @@ BENCHMARK(BM_QuicStreamBulk)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// Echoes every byte of the first stream back on it.
+boost::asio::awaitable<void> echo_stream(quic::Server server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return;
+    auto stream = co_await conn->accept_bidi_stream();
+    if (!stream) co_return;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+        auto n = co_await stream->recv.read_some(buffer);
+        if (!n || *n == 0) break;
+        if (!co_await stream->send.write_all(std::span<const std::uint8_t>(buffer.data(), *n)))
+            break;
+    }
+    (void)stream->send.finish();
+    co_await conn->wait_closed();
+}
+
+boost::asio::awaitable<Result<std::vector<double>>> ping(quic::BidiStream* stream, int count) {
+    std::vector<std::uint8_t> msg(100, 0x42), back(100);
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (auto w = co_await stream->send.write_all(msg); !w) co_return fail(w.error());
+        if (auto r = co_await stream->recv.read_exact(back); !r) co_return fail(r.error());
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    co_return us;
+}
+
+// BM_QuicStreamRoundTrip: 100-byte request/response round trips on one stream.
+void BM_QuicStreamRoundTrip(benchmark::State& state) {
+    const bool offload = state.range(0) != 0;
+    Runtime runtime(3);
+    const auto& ca = test::shared_test_ca();
+    quic::ServerConfig sc;
+    sc.alpn = {"bench-rt"};
+    sc.certificate_file = ca.leaf_cert.string();
+    sc.private_key_file = ca.leaf_key.string();
+    sc.transport.udp_offload = offload;
+    auto server =
+        quic::Server::bind(sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    quic::ClientConfig cc;
+    cc.alpn = {"bench-rt"};
+    cc.tls_priority = quic::default_server_tls_priority();
+    cc.verifier = std::make_shared<TrustAll>();
+    cc.transport.udp_offload = offload;
+    auto endpoint = quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0));
+    if (!server || !endpoint) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    spawn(echo_stream(*server));
+    auto conn = endpoint->connect(server->local_address(), "127.0.0.1");
+    if (!conn || !block_on(conn->handshake())) {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    auto stream = block_on(conn->open_bidi_stream());
+    if (!stream) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    std::vector<double> all;
+    for (auto _ : state) {
+        auto us = block_on(ping(&*stream, 200));
+        if (!us) {
+            state.SkipWithError(us.error().message().c_str());
+            return;
+        }
+        all.insert(all.end(), us->begin() + 1, us->end());
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    conn->close(0, "done");
+}
+BENCHMARK(BM_QuicStreamRoundTrip)
+    ->ArgName("offload")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

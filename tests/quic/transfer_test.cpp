@@ -125,3 +125,52 @@ TEST_F(Transfer, LossAndReorderingStillDeliverEveryByte) {
 
 }  // namespace
 }  // namespace tarnwick::quic
+
+namespace tarnwick::quic {
+namespace {
+
+// Echoes each piece of the first stream as it comes.
+awaitable<void> echo_pieces(Server server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return;
+    auto stream = co_await conn->accept_bidi_stream();
+    if (!stream) co_return;
+    std::uint8_t buf[4096];
+    for (;;) {
+        auto n = co_await stream->recv.read_some(buf);
+        if (!n || *n == 0) break;
+        if (!co_await stream->send.write_all(std::span<const std::uint8_t>(buf, *n))) break;
+    }
+    (void)stream->send.finish();
+    co_await conn->wait_closed();
+}
+
+awaitable<Result<int>> ping_pong(Connection conn, int count) {
+    auto stream = co_await conn.open_bidi_stream();
+    if (!stream) co_return fail(stream.error());
+    for (int i = 0; i < count; ++i) {
+        const std::string msg(100, static_cast<char>('a' + i % 26));
+        if (auto w = co_await stream->send.write_all(msg); !w) co_return fail(w.error());
+        std::string back(100, '\0');
+        if (auto r = co_await stream->recv.read_exact(
+                std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()));
+            !r)
+            co_return fail(r.error());
+        if (back != msg) co_return fail("wrong bytes back");
+    }
+    co_return count;
+}
+
+TEST_F(QuicLayer, SmallRequestsAreAnsweredOneByOne) {
+    client_transport.idle_timeout = 5s;
+    spawn(echo_pieces(server));
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(block_on(conn->handshake()));
+    auto done = block_on(ping_pong(*conn, 200));
+    ASSERT_TRUE(done) << done.error().message();
+    conn->close(0, "done");
+}
+
+}  // namespace
+}  // namespace tarnwick::quic
