@@ -238,6 +238,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         std::size_t segment = 0;  // size of every packet but the last
         std::size_t packets = 0;
         UdpEndpoint dest;
+        bool sealed = false;  // takes no further packets
     };
     static constexpr std::size_t TX_SLOT = 2048;  // room a packet is written into
     static constexpr std::size_t TX_BYTES = 256 * 1024;
@@ -290,7 +291,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
         return tx_tail + TX_SLOT <= TX_BYTES && tx_msgs.size() < TX_MESSAGES;
     }
     [[nodiscard]] std::uint8_t* tx_slot() { return txq.data() + tx_tail; }
-    void commit_packet_locked(std::size_t len, const UdpEndpoint& to);
+    // `alone`: the packet goes out in a send of its own (a path MTU probe, which may be
+    // larger than the path carries and must not take other packets' segment size).
+    void commit_packet_locked(std::size_t len, const UdpEndpoint& to, bool alone = false);
     // After the kernel refused GSO: the queued messages from `first` on, one packet each.
     void split_tx_locked(std::size_t first);
     // Hands every queued packet to the socket; stops and waits when the socket is full.

@@ -394,7 +394,8 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
             finish_locked(c, std::move(r), &ccerr);
             return;
         }
-        commit_packet_locked(static_cast<std::size_t>(nwrite), c.remote);
+        const auto len = static_cast<std::size_t>(nwrite);
+        commit_packet_locked(len, c.remote, len > path_max);
         if (++packets >= burst) break;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);

@@ -110,9 +110,9 @@ void EndpointCore::send_packet_locked(const std::uint8_t* data, std::size_t len,
     commit_packet_locked(len, to);
 }
 
-void EndpointCore::commit_packet_locked(std::size_t len, const UdpEndpoint& to) {
+void EndpointCore::commit_packet_locked(std::size_t len, const UdpEndpoint& to, bool alone) {
     bool joined = false;
-    if (gso && !tx_msgs.empty()) {
+    if (gso && !alone && !tx_msgs.empty() && !tx_msgs.back().sealed) {
         TxMessage& m = tx_msgs.back();
         // A run goes on while the packets keep its size; a shorter one ends it.
         if (len <= m.segment && m.len == m.segment * m.packets && m.packets < GSO_MAX_PACKETS &&
@@ -122,7 +122,7 @@ void EndpointCore::commit_packet_locked(std::size_t len, const UdpEndpoint& to) 
             joined = true;
         }
     }
-    if (!joined) tx_msgs.push_back(TxMessage{tx_tail, len, len, 1, to});
+    if (!joined) tx_msgs.push_back(TxMessage{tx_tail, len, len, 1, to, alone});
     tx_tail += len;
     if (!tx_room() && !write_blocked) flush_tx_locked();
 }
