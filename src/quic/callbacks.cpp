@@ -46,7 +46,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
     if (gnutls_alpn_get_selected_protocol(c.tls.get(), &proto) == 0)
         c.alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
     c.handshake_wake->notify();
-    c.open_wake->notify();
+    c.open_waiters.notify_all();
     if (c.server) {
         EndpointCore& ep = *c.ep;
         if (ep.accepting) {
@@ -137,7 +137,7 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::ui
 }
 
 int extend_max_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    core_of(user_data).open_wake->notify();
+    core_of(user_data).open_waiters.notify_all();
     return 0;
 }
 
@@ -311,6 +311,7 @@ void set_transport_params(ngtcp2_transport_params& params, const TransportSettin
     params.max_idle_timeout =
         static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = t.max_datagram_frame_size;
+    params.max_udp_payload_size = t.max_udp_payload_size;
 }
 
 Result<void> setup_client_tls(ConnectionCore& c, const ClientConfig& config,

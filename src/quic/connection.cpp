@@ -54,8 +54,9 @@ void ConnectionCore::return_stream_credit(StreamState& st) {
 
 void ConnectionCore::notify_all() {
     for (auto* w : {&handshake_wake, &dgram_wake, &dgram_send_wake, &uni_wake, &bidi_wake,
-                    &event_wake, &open_wake, &acked_wake, &closed_wake})
+                    &event_wake, &acked_wake, &closed_wake})
         (*w)->notify();
+    open_waiters.notify_all();
     for (auto& [id, st] : streams) {
         st->read_wake->notify();
         st->write_wake->notify();
@@ -352,9 +353,11 @@ bool Connection::handshake_complete() const {
     return ref_->core->handshake_done;
 }
 
-boost::asio::awaitable<Result<BidiStream>> Connection::open_bidi_stream() {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
+namespace {
+
+// Opens a local stream of either kind, waiting while the peer's stream limit is reached.
+boost::asio::awaitable<Result<StreamId>> open_stream(std::shared_ptr<ConnectionRef> ref,
+                                                     bool bidi) {
     for (;;) {
         WakePtr wake;
         {
@@ -362,40 +365,36 @@ boost::asio::awaitable<Result<BidiStream>> Connection::open_bidi_stream() {
             ConnectionCore& c = *ref->core;
             if (c.closed) co_return fail(c.closed_error());
             StreamId id = -1;
-            int rv = ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr);
+            const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr)
+                                : ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
             if (rv == 0) {
-                c.add_stream(id, true, true);
-                co_return BidiStream{SendStream(ref, id), RecvStream(ref, id)};
+                c.add_stream(id, true, bidi);
+                co_return id;
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
                 co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
-            wake = c.open_wake;
+            wake = c.open_waiters.join();
         }
         co_await wait_on(wake);
     }
 }
 
+}  // namespace
+
+boost::asio::awaitable<Result<BidiStream>> Connection::open_bidi_stream() {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    auto id = co_await open_stream(ref, true);
+    if (!id) co_return fail(std::move(id.error()));
+    co_return BidiStream{SendStream(ref, *id), RecvStream(ref, *id)};
+}
+
 boost::asio::awaitable<Result<SendStream>> Connection::open_uni_stream() {
     auto ref = ref_;
     if (!ref) co_return fail("no connection");
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
-            if (c.closed) co_return fail(c.closed_error());
-            StreamId id = -1;
-            int rv = ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
-            if (rv == 0) {
-                c.add_stream(id, true, false);
-                co_return SendStream(ref, id);
-            }
-            if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
-            wake = c.open_wake;
-        }
-        co_await wait_on(wake);
-    }
+    auto id = co_await open_stream(ref, false);
+    if (!id) co_return fail(std::move(id.error()));
+    co_return SendStream(ref, *id);
 }
 
 std::optional<Result<RecvStream>> Connection::try_accept_uni_stream() {

@@ -46,6 +46,27 @@ inline WakePtr make_wake() {
     return std::make_shared<WakeToken>();
 }
 
+// Waiters that all go on when one event comes (each its own token): a single-slot token
+// wakes only one of several waiters, and the others would stay parked although they
+// could proceed. Guarded by the endpoint's mutex like the rest of the state.
+class WakeList {
+  public:
+    // A token for one waiter, woken by the next notify_all().
+    WakePtr join() {
+        // Tokens only the list still holds belong to waiters that went away.
+        std::erase_if(waiters_, [](const WakePtr& w) { return w.use_count() == 1; });
+        waiters_.push_back(make_wake());
+        return waiters_.back();
+    }
+    void notify_all() {
+        for (auto& w : waiters_) w->notify();
+        waiters_.clear();
+    }
+
+  private:
+    std::vector<WakePtr> waiters_;
+};
+
 struct NgConnDeleter {
     void operator()(ngtcp2_conn* c) const { ngtcp2_conn_del(c); }
 };
@@ -149,7 +170,7 @@ struct ConnectionCore {
     WakePtr uni_wake = make_wake();
     WakePtr bidi_wake = make_wake();
     WakePtr event_wake = make_wake();
-    WakePtr open_wake = make_wake();
+    WakeList open_waiters;  // waiting for stream credit: one credit may serve several
     WakePtr acked_wake = make_wake();
     WakePtr closed_wake = make_wake();
 
@@ -206,18 +227,38 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     WakePtr accept_wake = make_wake();
 
     std::atomic<bool> kick_pending{false};
-    // Packets written but not yet handed to the socket, sent together by one sendmmsg.
-    // When the socket is full they wait here for writability.
-    static constexpr std::size_t TX_SLOT = 2048;
-    static constexpr std::size_t TX_BATCH = 64;
-    std::vector<std::uint8_t> txq = std::vector<std::uint8_t>(TX_SLOT * TX_BATCH);
-    std::size_t txq_len[TX_BATCH]{};
-    UdpEndpoint txq_dest[TX_BATCH];
-    std::size_t txq_count = 0;
+    // Packets written but not yet handed to the socket lie back to back in txq. A run of
+    // packets of one size to one destination (the last may be shorter) forms one message:
+    // one send that the kernel splits into datagrams (UDP GSO), or without GSO one packet
+    // a message. One sendmmsg takes many messages; when the socket is full they wait here
+    // for writability.
+    struct TxMessage {
+        std::size_t offset = 0;   // into txq
+        std::size_t len = 0;      // bytes of all its packets
+        std::size_t segment = 0;  // size of every packet but the last
+        std::size_t packets = 0;
+        UdpEndpoint dest;
+        bool sealed = false;  // takes no further packets
+    };
+    static constexpr std::size_t TX_SLOT = 2048;  // room a packet is written into
+    static constexpr std::size_t TX_BYTES = 256 * 1024;
+    static constexpr std::size_t TX_MESSAGES = 64;
+    // The kernel's limits of one GSO send: segments, and bytes of one UDP datagram.
+    static constexpr std::size_t GSO_MAX_PACKETS = 64;
+    static constexpr std::size_t GSO_MAX_BYTES = 65000;
+    std::vector<std::uint8_t> txq = std::vector<std::uint8_t>(TX_BYTES);
+    std::size_t tx_tail = 0;
+    std::vector<TxMessage> tx_msgs;
+    bool gso = false;              // on when configured, off for good once the kernel refuses it
+    bool gro = false;              // the kernel coalesces received datagrams on this socket
+    std::uint64_t tx_sends = 0;    // messages handed to the kernel
+    std::uint64_t tx_packets = 0;  // packets in them
+    std::uint64_t tx_bytes = 0;
     bool write_blocked = false;
     bool timer_armed = false;
     Clock::time_point timer_at{};
-    // Datagrams read by one recvmmsg; a slot takes the largest UDP payload.
+    // Datagrams read by one recvmmsg; a slot takes the largest UDP payload (or a GRO
+    // receive of several).
     static constexpr std::size_t RX_SLOT = 65536;
     static constexpr std::size_t RX_BATCH = 16;
     std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(RX_SLOT * RX_BATCH);
@@ -228,20 +269,33 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
 
     void start();
+    // Socket options: unfragmented path MTU probes, and GSO and GRO as configured and
+    // as the kernel allows (udp_io.cpp).
+    void configure_socket();
     // Wakes the driver to write and re-arm; callable from any thread, coalesced.
     void kick();
     void add_user() { user_refs.fetch_add(1); }
     void drop_user();
 
     // Driver steps; all run on `ex` with `mu` held.
+    // Reads what the socket holds, in batches, and feeds every packet to its connection.
+    void read_socket_locked();
     void flush_locked();
     void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
     void write_conn_locked(ConnectionCore& c);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
-    // The queue slot the next packet is written into; commit_packet_locked queues it.
-    [[nodiscard]] std::uint8_t* tx_slot() { return txq.data() + txq_count * TX_SLOT; }
-    void commit_packet_locked(std::size_t len, const UdpEndpoint& to);
+    // Whether a packet fits the queue; tx_slot() is where it is written, and
+    // commit_packet_locked queues it there.
+    [[nodiscard]] bool tx_room() const {
+        return tx_tail + TX_SLOT <= TX_BYTES && tx_msgs.size() < TX_MESSAGES;
+    }
+    [[nodiscard]] std::uint8_t* tx_slot() { return txq.data() + tx_tail; }
+    // `alone`: the packet goes out in a send of its own (a path MTU probe, which may be
+    // larger than the path carries and must not take other packets' segment size).
+    void commit_packet_locked(std::size_t len, const UdpEndpoint& to, bool alone = false);
+    // After the kernel refused GSO: the queued messages from `first` on, one packet each.
+    void split_tx_locked(std::size_t first);
     // Hands every queued packet to the socket; stops and waits when the socket is full.
     void flush_tx_locked();
     void handle_expiry_locked();

@@ -16,12 +16,8 @@ namespace tarnwick::quic::detail {
 
 namespace {
 
-// recvmmsg calls per wake-up before writing answers.
-constexpr int READ_ROUNDS = 4;
 // Upper bound of packets written for one connection in one pass.
 constexpr std::size_t MAX_BURST = 64;
-// Nothing shorter is a QUIC packet.
-constexpr std::size_t MIN_PACKET = 21;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -49,6 +45,7 @@ EndpointCore::~EndpointCore() = default;
 
 void EndpointCore::start() {
     std::lock_guard lock(mu);
+    configure_socket();
     arm_read();
 }
 
@@ -95,37 +92,7 @@ void EndpointCore::on_readable(boost::system::error_code ec) {
         flush_locked();
         return;
     }
-    mmsghdr msgs[RX_BATCH];
-    iovec iov[RX_BATCH];
-    sockaddr_storage from[RX_BATCH];
-    for (int round = 0; round < READ_ROUNDS && !stopped; ++round) {
-        for (std::size_t i = 0; i < RX_BATCH; ++i) {
-            iov[i] = {rxbuf.data() + i * RX_SLOT, RX_SLOT};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = &from[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        }
-        const int n = ::recvmmsg(sock.native_handle(), msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-        if (n <= 0) {
-            // EAGAIN: drained. Other errors (an ICMP error surfaced on the socket) are not
-            // fatal; the next readiness tells.
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            const std::size_t len = msgs[i].msg_len;
-            if (len < MIN_PACKET || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-            UdpEndpoint peer;
-            const auto name_len = static_cast<std::size_t>(msgs[i].msg_hdr.msg_namelen);
-            if (name_len > peer.capacity()) continue;
-            std::memcpy(peer.data(), &from[i], name_len);
-            peer.resize(name_len);
-            handle_packet_locked(rxbuf.data() + static_cast<std::size_t>(i) * RX_SLOT, len, peer);
-            if (stopped) break;
-        }
-        if (static_cast<std::size_t>(n) < RX_BATCH) break;
-    }
+    read_socket_locked();
     flush_locked();
     if (!stopped) arm_read();
 }
@@ -144,67 +111,6 @@ void EndpointCore::on_timer(boost::system::error_code ec) {
     timer_armed = false;
     handle_expiry_locked();
     flush_locked();
-}
-
-void EndpointCore::send_packet_locked(const std::uint8_t* data, std::size_t len,
-                                      const UdpEndpoint& to) {
-    if (len > TX_SLOT) return;
-    if (txq_count == TX_BATCH) flush_tx_locked();
-    if (txq_count == TX_BATCH) return;  // the socket is full: QUIC's loss recovery resends
-    std::memcpy(tx_slot(), data, len);
-    commit_packet_locked(len, to);
-}
-
-void EndpointCore::commit_packet_locked(std::size_t len, const UdpEndpoint& to) {
-    txq_len[txq_count] = len;
-    txq_dest[txq_count] = to;
-    ++txq_count;
-    if (txq_count == TX_BATCH && !write_blocked) flush_tx_locked();
-}
-
-void EndpointCore::flush_tx_locked() {
-    if (write_blocked || txq_count == 0 || !sock.is_open()) return;
-    mmsghdr msgs[TX_BATCH];
-    iovec iov[TX_BATCH];
-    for (std::size_t i = 0; i < txq_count; ++i) {
-        iov[i] = {txq.data() + i * TX_SLOT, txq_len[i]};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = txq_dest[i].data();
-        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(txq_dest[i].size());
-    }
-    std::size_t done = 0;
-    while (done < txq_count) {
-        const int n = ::sendmmsg(sock.native_handle(), msgs + done,
-                                 static_cast<unsigned>(txq_count - done), MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Keep the rest, in order, until the socket can take more.
-            const std::size_t left = txq_count - done;
-            for (std::size_t i = 0; i < left; ++i) {
-                std::memmove(txq.data() + i * TX_SLOT, txq.data() + (done + i) * TX_SLOT,
-                             txq_len[done + i]);
-                txq_len[i] = txq_len[done + i];
-                txq_dest[i] = txq_dest[done + i];
-            }
-            txq_count = left;
-            write_blocked = true;
-            sock.async_wait(boost::asio::socket_base::wait_write,
-                            [weak = weak_from_this()](boost::system::error_code e) {
-                                if (auto self = weak.lock()) self->on_writable(e);
-                            });
-            return;
-        }
-        // Other errors (unreachable peer, no route) lose this packet only; QUIC's loss
-        // recovery and the idle timeout deal with a peer that stays away.
-        ++done;
-    }
-    txq_count = 0;
 }
 
 void EndpointCore::register_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len) {
@@ -381,17 +287,21 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
     }
     ngtcp2_conn* conn = c.conn.get();
     const ngtcp2_tstamp ts = now_ts();
-    const std::size_t payload_max =
-        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), TX_SLOT);
-    const std::size_t burst = std::clamp<std::size_t>(
-        ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(payload_max, 1), 1, MAX_BURST);
+    // ngtcp2 keeps packets to what the path has been shown to carry (1,200 bytes at
+    // first) but needs room for its larger path MTU probes.
+    const std::size_t room =
+        std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), TX_SLOT);
+    const std::size_t path_max = std::max<std::size_t>(
+        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), room), 1);
+    const std::size_t burst =
+        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, MAX_BURST);
     std::vector<StreamId> skip;
     std::size_t packets = 0;
     bool popped_datagram = false;
     bool datagram_blocked = false;
 
     for (;;) {
-        if (write_blocked && txq_count == TX_BATCH) break;
+        if (!tx_room()) break;  // the socket is full; writability resumes the writes
         std::uint8_t* const dest = tx_slot();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize nwrite = 0;
@@ -399,9 +309,9 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
             const Bytes& d = c.out_dgrams.front();
             ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data()), d.size()};
             int accepted = 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, dest, payload_max,
-                                                 &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
-                                                 c.next_dgram_id, &vec, 1, ts);
+            nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, dest, room, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, c.next_dgram_id,
+                                                 &vec, 1, ts);
             if (accepted) {
                 ++c.next_dgram_id;
                 c.out_dgram_bytes -= c.out_dgrams.front().size();
@@ -453,9 +363,8 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
                     flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
             }
             ngtcp2_ssize ndatalen = -1;
-            nwrite =
-                ngtcp2_conn_writev_stream(conn, &c.ps.path, &pi, dest, payload_max, &ndatalen,
-                                          flags, st ? st->id : -1, nvec ? vecs : nullptr, nvec, ts);
+            nwrite = ngtcp2_conn_writev_stream(conn, &c.ps.path, &pi, dest, room, &ndatalen, flags,
+                                               st ? st->id : -1, nvec ? vecs : nullptr, nvec, ts);
             if (st != nullptr && ndatalen >= 0) {
                 st->sent += static_cast<std::uint64_t>(ndatalen);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->write_end)
@@ -485,7 +394,8 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
             finish_locked(c, std::move(r), &ccerr);
             return;
         }
-        commit_packet_locked(static_cast<std::size_t>(nwrite), c.remote);
+        const auto len = static_cast<std::size_t>(nwrite);
+        commit_packet_locked(len, c.remote, len > path_max);
         if (++packets >= burst) break;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);

@@ -36,6 +36,12 @@ Result<std::shared_ptr<EndpointCore>> open_core(bool server, const UdpEndpoint& 
     return core;
 }
 
+UdpSendStats send_stats_of(const std::shared_ptr<EndpointCore>& core) {
+    if (!core) return {};
+    std::lock_guard lock(core->mu);
+    return UdpSendStats{core->tx_sends, core->tx_packets, core->tx_bytes};
+}
+
 // A handle that counts as a user of the endpoint while any copy lives.
 std::shared_ptr<void> user_handle(const std::shared_ptr<EndpointCore>& core, bool server) {
     core->add_user();
@@ -123,6 +129,10 @@ UdpEndpoint Endpoint::local_address() const {
     return core_ ? core_->local : UdpEndpoint{};
 }
 
+UdpSendStats Endpoint::send_stats() const {
+    return send_stats_of(core_);
+}
+
 Result<Server> Server::bind(ServerConfig config, UdpEndpoint local) {
     return bind(std::move(config), local, make_worker_strand());
 }
@@ -191,6 +201,10 @@ void Server::close_all(std::uint64_t code, std::string_view reason) {
 
 UdpEndpoint Server::local_address() const {
     return core_ ? core_->local : UdpEndpoint{};
+}
+
+UdpSendStats Server::send_stats() const {
+    return send_stats_of(core_);
 }
 
 }  // namespace tarnwick::quic

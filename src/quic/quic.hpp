@@ -17,7 +17,8 @@
 // handle of it or of its connections is left and its connections have finished closing.
 //
 // Waiting: each kind of wait (handshake, datagram, uni accept, bidi accept, connection
-// event, and per stream: read, write) supports one waiter at a time.
+// event, and per stream: read, write) supports one waiter at a time. Opening a stream is
+// the exception: any number may wait for stream credit, and all that can proceed do.
 
 #include <chrono>
 #include <cstddef>
@@ -59,6 +60,12 @@ struct TransportSettings {
     std::size_t datagram_send_queue_bytes = 1'250'000;
     // Bytes queued on one send stream before write_all waits for acknowledgements.
     std::size_t stream_send_buffer = 1024 * 1024;
+    // Largest UDP payload this side accepts (announced as max_udp_payload_size).
+    std::uint64_t max_udp_payload_size = 65527;
+    // Hands runs of packets to the kernel as one send to split (UDP GSO) and takes
+    // coalesced receives apart (UDP GRO) where the kernel offers them; off, every packet
+    // is a datagram of its own both ways. An endpoint follows its own configuration.
+    bool udp_offload = true;
 };
 
 // Checks the server's certificate chain during the handshake. Called on the endpoint's
@@ -118,6 +125,14 @@ struct CloseReason {
 
     // One line describing the close, used as the text of the errors that follow it.
     [[nodiscard]] std::string describe() const;
+};
+
+// What an endpoint's socket sent so far: sends handed to the kernel and the packets in
+// them (more packets than sends where runs of packets go out as one segmented send).
+struct UdpSendStats {
+    std::uint64_t sends = 0;
+    std::uint64_t packets = 0;
+    std::uint64_t bytes = 0;  // UDP payload bytes
 };
 
 class Connection;
@@ -273,6 +288,7 @@ class Endpoint {
     Result<Connection> connect(UdpEndpoint remote, std::string server_name);
 
     [[nodiscard]] UdpEndpoint local_address() const;
+    [[nodiscard]] UdpSendStats send_stats() const;
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:
@@ -297,6 +313,7 @@ class Server {
     void close_all(std::uint64_t code, std::string_view reason);
 
     [[nodiscard]] UdpEndpoint local_address() const;
+    [[nodiscard]] UdpSendStats send_stats() const;
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:

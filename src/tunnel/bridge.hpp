@@ -16,7 +16,10 @@
 
 namespace tarnwick {
 
-inline constexpr std::size_t TUNNEL_COPY_BUFFER_BYTES = 8192;
+// Per direction. Large enough that a bulk transfer moves in few reads and writes (one
+// stream write per TCP read, one TCP write per stream read); it bounds the bytes one
+// direction holds.
+inline constexpr std::size_t TUNNEL_COPY_BUFFER_BYTES = 64 * 1024;
 
 // The bytes one direction copied, or the error that stopped it.
 using TunnelCopyResult = Result<std::uint64_t>;

@@ -1,0 +1,117 @@
+#pragma once
+
+// A UDP relay on 127.0.0.1 between one client and a server that can drop and reorder
+// datagrams, and that records the largest datagram seen each way. It sees datagrams as
+// the network carries them: a segmented send arrives as its separate datagrams.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace tarnwick::quic::test {
+
+struct Faults {
+    std::size_t spare_first = 0;  // datagrams each way passed untouched (the handshake)
+    std::size_t drop_every = 0;   // then drops every n-th datagram; 0: none
+    std::size_t swap_every = 0;   // then holds every n-th back behind the next one; 0: none
+};
+
+class LossyProxy {
+  public:
+    using udp = boost::asio::ip::udp;
+
+    LossyProxy(udp::endpoint server, Faults faults)
+        : server_(server),
+          faults_(faults),
+          front_(io_, udp::endpoint(loopback(), 0)),
+          back_(io_, udp::endpoint(loopback(), 0)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LossyProxy() {
+        stop_ = true;
+        thread_.join();
+    }
+    LossyProxy(const LossyProxy&) = delete;
+    LossyProxy& operator=(const LossyProxy&) = delete;
+
+    [[nodiscard]] udp::endpoint address() const { return front_.local_endpoint(); }
+    // Largest datagram from the client to the server, and back.
+    [[nodiscard]] std::size_t largest_up() const { return up_.largest.load(); }
+    [[nodiscard]] std::size_t largest_down() const { return down_.largest.load(); }
+    [[nodiscard]] std::size_t dropped() const { return up_.dropped + down_.dropped; }
+
+  private:
+    struct Way {
+        std::size_t seen = 0;
+        std::atomic<std::size_t> largest{0};
+        std::atomic<std::size_t> dropped{0};
+        std::optional<std::vector<std::uint8_t>> held;
+    };
+
+    static boost::asio::ip::address loopback() { return boost::asio::ip::address_v4::loopback(); }
+
+    void pass(Way& way, udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t> d) {
+        ++way.seen;
+        way.largest = std::max(way.largest.load(), d.size());
+        boost::system::error_code ec;
+        const bool faulty = way.seen > faults_.spare_first;
+        if (faulty && faults_.drop_every != 0 && way.seen % faults_.drop_every == 0) {
+            ++way.dropped;
+            return;
+        }
+        if (faulty && faults_.swap_every != 0 && way.seen % faults_.swap_every == 0 && !way.held) {
+            way.held = std::move(d);
+            return;
+        }
+        out.send_to(boost::asio::buffer(d), to, 0, ec);
+        if (way.held) {
+            out.send_to(boost::asio::buffer(*way.held), to, 0, ec);
+            way.held.reset();
+        }
+    }
+
+    void run() {
+        std::vector<std::uint8_t> buf(65536);
+        std::optional<udp::endpoint> client;
+        while (!stop_) {
+            pollfd fds[2] = {{front_.native_handle(), POLLIN, 0},
+                             {back_.native_handle(), POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            boost::system::error_code ec;
+            if (fds[0].revents & POLLIN) {
+                udp::endpoint from;
+                const std::size_t n = front_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (!ec) {
+                    client = from;
+                    pass(up_, back_, server_, {buf.begin(), buf.begin() + static_cast<long>(n)});
+                }
+            }
+            if ((fds[1].revents & POLLIN) && client) {
+                udp::endpoint from;
+                const std::size_t n = back_.receive_from(boost::asio::buffer(buf), from, 0, ec);
+                if (!ec)
+                    pass(down_, front_, *client, {buf.begin(), buf.begin() + static_cast<long>(n)});
+            }
+        }
+    }
+
+    udp::endpoint server_;
+    Faults faults_;
+    boost::asio::io_context io_;
+    udp::socket front_;  // faces the client
+    udp::socket back_;   // faces the server
+    Way up_, down_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace tarnwick::quic::test
