@@ -46,19 +46,17 @@ bool is_auth_ok(const std::string& reply) {
     return reply.find("\"ok\"") != std::string::npos;
 }
 
-// What the receive loop does after one frame.
-enum class FrameOutcome { Next, ReceiverGone };
-
-awaitable<FrameOutcome> handle_frame(std::span<const std::uint8_t> frame, const char* failure_text,
-                                     std::uint64_t& last_seq, RelaySenders& senders) {
+// Decodes one frame and appends its items to the batch; a frame that does not decode is
+// dropped with a DEBUG line and leaves `last_seq` unchanged.
+void decode_frame(std::span<const std::uint8_t> frame, const char* failure_text,
+                  std::uint64_t& last_seq, DispatchBatch& batch) {
     auto envelope = decode_l2_envelope(frame, kL2DepthLimit);
     if (!envelope) {
         TW_DEBUG(kTarget, "{}: {}", failure_text, envelope.error().message());
-        co_return FrameOutcome::Next;
+        return;
     }
     check_quic_seq_gap(envelope->seq, last_seq);
-    const bool gone = co_await dispatch_l2_message(std::move(envelope->body), senders);
-    co_return gone ? FrameOutcome::ReceiverGone : FrameOutcome::Next;
+    dispatch_l2_message(std::move(envelope->body), batch);
 }
 
 // The one relay-opened stream whose frame (a 4-byte big-endian length N, then N bytes)
@@ -89,9 +87,9 @@ StreamStep advance_stream(PendingStream& p) {
     };
     if (!p.length_known) {
         if (auto step = read_into(p.prefix, p.prefix_read); step != StreamStep::Frame) return step;
-        const std::uint32_t length =
-            (std::uint32_t{p.prefix[0]} << 24) | (std::uint32_t{p.prefix[1]} << 16) |
-            (std::uint32_t{p.prefix[2]} << 8) | std::uint32_t{p.prefix[3]};
+        const std::uint32_t length = (std::uint32_t{p.prefix[0]} << 24) |
+                                     (std::uint32_t{p.prefix[1]} << 16) |
+                                     (std::uint32_t{p.prefix[2]} << 8) | std::uint32_t{p.prefix[3]};
         if (length > MAX_STREAM_FRAME_BYTES) {
             TW_WARN(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
             return StreamStep::Dropped;
@@ -121,7 +119,8 @@ awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic:
 awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& symbol,
                                      ShutdownReceiver& shutdown, RelaySenders& senders) {
     std::uint64_t last_seq = 0;
-    quic::DatagramBatch datagrams;
+    quic::DatagramBatch datagrams;  // bounded by the QUIC layer's queue
+    DispatchBatch items;
     std::optional<PendingStream> pending;
     for (;;) {
         if (shutdown.is_shutdown()) {
@@ -135,11 +134,11 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
                 co_return fail(
                     fmt::format("QUIC datagram read error: {}", batch->error().message()));
             }
-            for (std::size_t i = 0; i < datagrams.size(); ++i) {
-                auto outcome = co_await handle_frame(datagrams[i], "Failed to decode QUIC datagram",
-                                                     last_seq, senders);
-                if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
-            }
+            // Every frame already here is decoded, then each channel gets one hand-off.
+            for (std::size_t i = 0; i < datagrams.size(); ++i)
+                decode_frame(datagrams[i], "Failed to decode QUIC datagram", last_seq, items);
+            const bool gone = co_await flush_dispatch(items, senders);
+            if (gone) co_return Result<void>{};
             continue;
         }
         if (!pending) {
@@ -147,8 +146,8 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
                 if (!*stream) {
                     TW_ERROR(kTarget, "QUIC uni stream accept error: {}",
                              stream->error().message());
-                    co_return fail(fmt::format("QUIC uni stream accept error: {}",
-                                               stream->error().message()));
+                    co_return fail(
+                        fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
                 }
                 pending.emplace();
                 pending->stream = std::move(**stream);
@@ -163,9 +162,9 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
             std::vector<std::uint8_t> payload = std::move(pending->payload);
             pending.reset();  // released after its one frame, whatever happened
             if (step == StreamStep::Frame) {
-                auto outcome = co_await handle_frame(
-                    payload, "Failed to decode QUIC stream payload", last_seq, senders);
-                if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
+                decode_frame(payload, "Failed to decode QUIC stream payload", last_seq, items);
+                const bool gone = co_await flush_dispatch(items, senders);
+                if (gone) co_return Result<void>{};
             }
             continue;
         }

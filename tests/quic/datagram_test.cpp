@@ -110,7 +110,8 @@ TEST_P(QuicDatagramCount, QueueHoldsAtMostTheCountAndDropsTheNewest) {
     ASSERT_EQ(batch.size(), 100u);
     EXPECT_EQ(batch.bytes(), 100 * size);
     for (std::size_t i = 0; i < batch.size(); ++i)
-        EXPECT_EQ(Bytes(batch[i].begin(), batch[i].end()), Bytes(size, static_cast<std::uint8_t>(i)))
+        EXPECT_EQ(Bytes(batch[i].begin(), batch[i].end()),
+                  Bytes(size, static_cast<std::uint8_t>(i)))
             << "oldest kept, in order";
     finish(conn);
 }

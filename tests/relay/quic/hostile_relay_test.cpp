@@ -52,8 +52,8 @@ class HostileQuicRelay : public ::testing::Test {
     void start(const FakeQuicRelay& relay) {
         auto [tx, rx] = make_shutdown_signal();
         shutdown_ = std::move(tx);
-        channels_ = spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false,
-                                            std::move(rx));
+        channels_ =
+            spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
     }
     void stop() {
         shutdown_.send(true);
