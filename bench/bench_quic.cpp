@@ -2,18 +2,23 @@
 //
 // BM_QuicDepthUpdates: depth updates per second from the fake relay over QUIC datagrams,
 // through the QUIC relay client, dispatch, the depth channel and the depth forwarder into
-// an OrderBook. Every applied update is counted. Datagrams are unreliable: those the QUIC
-// layer never delivered to the client are reported apart (dgram_dropped), with how many
-// of them the relay's congestion control declared lost (dgram_declared_lost).
+// an OrderBook, with 1, 2 or the default number of worker threads, the relay sending as
+// fast as it can or at a fixed rate. Every applied update is counted. Datagrams are
+// unreliable: those never applied are reported apart (dgram_dropped, dropped_pct), with
+// how many of them the relay's congestion control declared lost (dgram_declared_lost).
 //
 // BM_QuicStreamBulk: one client writes 64 MB on one bidirectional stream in 8,192-byte
 // writes; the server reads to the end of the stream.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,10 +47,40 @@ std::uint64_t applied_updates(const Shared<OrderBook>& book) {
     return book->value.update_count;
 }
 
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Sends the frames in 1 ms slices of rate/1000 frames, or all at once when rate is 0.
+void send_paced(test::FakeQuicRelay& relay, std::vector<test::RelayFrame> frames,
+                std::uint64_t rate) {
+    if (rate == 0) {
+        relay.send(0, std::move(frames));
+        return;
+    }
+    const std::size_t slice = std::max<std::size_t>(1, rate / 1000);
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < frames.size(); i += slice) {
+        const std::size_t end = std::min(frames.size(), i + slice);
+        std::vector<test::RelayFrame> part(std::make_move_iterator(frames.begin() + i),
+                                           std::make_move_iterator(frames.begin() + end));
+        relay.send(0, std::move(part));
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// Args: frames, worker threads (0: one per hardware thread, the program's default),
+// relay send rate in datagrams/s (0: as fast as congestion control lets it).
 void BM_QuicDepthUpdates(benchmark::State& state) {
     const auto frames = static_cast<std::uint64_t>(state.range(0));
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    const auto rate = static_cast<std::uint64_t>(state.range(2));
     trust_test_ca();
-    Runtime runtime(3);
+    Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<test::RelayFrame> batch;
@@ -67,7 +102,8 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto t0 = Clock::now();
-        relay.send(0, std::move(batch));
+        const double cpu0 = cpu_seconds();
+        std::thread sender([&relay, &batch, rate] { send_paced(relay, std::move(batch), rate); });
         // Done when every update is applied, or when every datagram is accounted for
         // (acknowledged or declared lost) and nothing more arrives for a while.
         std::uint64_t applied = 0;
@@ -85,13 +121,20 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
             if (counts.acked + counts.lost >= frames && now - last_progress > 200ms) break;
             std::this_thread::sleep_for(100us);
         }
+        const double cpu = cpu_seconds() - cpu0;
+        sender.join();
         const double secs = std::chrono::duration<double>(last_progress - t0).count();
         state.PauseTiming();
         const auto counts = relay.datagram_counts(0);
         state.counters["updates"] = static_cast<double>(applied);
         state.counters["updates_per_s"] = secs > 0 ? static_cast<double>(applied) / secs : 0.0;
         state.counters["dgram_dropped"] = static_cast<double>(frames - applied);
+        state.counters["dropped_pct"] =
+            100.0 * static_cast<double>(frames - applied) / static_cast<double>(frames);
         state.counters["dgram_declared_lost"] = static_cast<double>(counts.lost);
+        // Process CPU (the fake relay's sending thread included) per 100k applied updates.
+        state.counters["cpu_ms_per_100k"] =
+            applied > 0 ? cpu * 1e3 * 1e5 / static_cast<double>(applied) : 0.0;
         tx.send(true);
         tx.reset();
         done.wait_for(5s);
@@ -99,8 +142,11 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_QuicDepthUpdates)
-    ->Arg(200000)
-    ->Arg(1000000)
+    ->ArgNames({"frames", "threads", "rate"})
+    ->ArgsProduct({{200000, 1000000}, {1, 2, 0}, {0}})
+    ->Args({1000000, 1, 200000})
+    ->Args({1000000, 2, 200000})
+    ->Args({1000000, 0, 200000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

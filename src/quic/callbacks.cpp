@@ -150,16 +150,19 @@ int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint64_
 int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t datalen,
                      void* user_data) {
     auto& c = core_of(user_data);
+    const TransportSettings& t = c.transport();
     ++c.dgrams_received;
-    if (c.dgram_bytes + datalen > c.transport().datagram_queue_bytes) {
+    if (c.dgrams.bytes() + datalen > t.datagram_queue_bytes ||
+        c.dgrams.size() >= t.datagram_queue_count) {
         ++c.dgrams_dropped;  // unreliable by design: the newest goes
         return 0;
     }
     // Waiters check the queue under the endpoint's lock before they wait, so only the
     // first datagram of a batch needs to wake them.
     const bool was_empty = c.dgrams.empty();
-    c.dgrams.emplace_back(data, data + datalen);
-    c.dgram_bytes += datalen;
+    // Room for a full queue at once: no reallocation under the lock, no overshoot.
+    if (was_empty) c.dgrams.items.reserve(t.datagram_queue_bytes, t.datagram_queue_count);
+    c.dgrams.items.push_back({data, datalen});
     if (was_empty) {
         c.dgram_wake->notify();
         c.event_wake->notify();

@@ -297,6 +297,54 @@ boost::asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8
     co_return Result<void>{};
 }
 
+std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint8_t> out) {
+    if (!ref_) return Result<std::size_t>(fail("stream is not open"));
+    if (out.empty()) return Result<std::size_t>(std::size_t{0});
+    EndpointCore& ep = *ref_->ep;
+    ConnectionCore& c = *ref_->core;
+    std::lock_guard lock(ep.mu);
+    StreamState* st = c.find(id_);
+    if (st == nullptr || st->recv_released)
+        return Result<std::size_t>(fail("stream is closed for reading"));
+    if (st->buffered() > 0) {
+        const std::size_t n = std::min(out.size(), st->buffered());
+        std::memcpy(out.data(), st->rbuf.data() + st->rpos, n);
+        st->rpos += n;
+        if (st->rpos == st->rbuf.size()) {
+            st->rbuf.clear();
+            st->rpos = 0;
+        } else if (st->rpos > 65536 && st->rpos * 2 > st->rbuf.size()) {
+            st->rbuf.erase(st->rbuf.begin(),
+                           st->rbuf.begin() + static_cast<std::ptrdiff_t>(st->rpos));
+            st->rpos = 0;
+        }
+        c.consumed(*st, n);
+        ep.kick();
+        return Result<std::size_t>(n);
+    }
+    if (st->reset_received)
+        return Result<std::size_t>(
+            fail(fmt::format("stream reset by peer: error {}", st->reset_code)));
+    if (st->fin_received) return Result<std::size_t>(std::size_t{0});
+    if (c.closed) return Result<std::size_t>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> RecvStream::wait_readable() {
+    auto ref = ref_;
+    if (!ref) co_return;
+    WakePtr wake;
+    {
+        std::lock_guard lock(ref->ep->mu);
+        StreamState* st = ref->core->find(id_);
+        if (st == nullptr || st->recv_released || st->buffered() > 0 || st->reset_received ||
+            st->fin_received || ref->core->closed)
+            co_return;
+        wake = st->read_wake;
+    }
+    co_await wake->wait();
+}
+
 void RecvStream::stop(std::uint64_t code) {
     if (!ref_) return;
     EndpointCore& ep = *ref_->ep;
@@ -448,12 +496,7 @@ std::optional<Result<Bytes>> Connection::try_read_datagram() {
     if (!ref_) return Result<Bytes>(fail("no connection"));
     std::lock_guard lock(ref_->ep->mu);
     ConnectionCore& c = *ref_->core;
-    if (!c.dgrams.empty()) {
-        Bytes d = std::move(c.dgrams.front());
-        c.dgrams.pop_front();
-        c.dgram_bytes -= d.size();
-        return Result<Bytes>(std::move(d));
-    }
+    if (!c.dgrams.empty()) return Result<Bytes>(c.dgrams.pop_front());
     if (c.closed) return Result<Bytes>(fail(c.closed_error()));
     return std::nullopt;
 }
@@ -464,11 +507,22 @@ std::optional<Result<std::size_t>> Connection::try_read_datagrams(std::deque<Byt
     ConnectionCore& c = *ref_->core;
     if (!c.dgrams.empty()) {
         const std::size_t n = c.dgrams.size();
-        for (auto& d : c.dgrams) out.push_back(std::move(d));
-        c.dgrams.clear();
-        c.dgram_bytes = 0;
+        while (!c.dgrams.empty()) out.push_back(c.dgrams.pop_front());
         return Result<std::size_t>(n);
     }
+    if (c.closed) return Result<std::size_t>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+std::optional<Result<std::size_t>> Connection::try_read_datagrams(DatagramBatch& out) {
+    if (!ref_) return Result<std::size_t>(fail("no connection"));
+    std::lock_guard lock(ref_->ep->mu);
+    ConnectionCore& c = *ref_->core;
+    if (!c.dgrams.empty()) {
+        c.dgrams.take_all(out);
+        return Result<std::size_t>(out.size());
+    }
+    out.clear();
     if (c.closed) return Result<std::size_t>(fail(c.closed_error()));
     return std::nullopt;
 }
@@ -501,6 +555,20 @@ boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(std::dequ
     }
 }
 
+boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(DatagramBatch& out) {
+    auto ref = ref_;
+    if (!ref) co_return fail("no connection");
+    for (;;) {
+        if (auto r = try_read_datagrams(out)) co_return std::move(*r);
+        WakePtr wake;
+        {
+            std::lock_guard lock(ref->ep->mu);
+            wake = ref->core->dgram_wake;
+        }
+        co_await wait_on(wake);
+    }
+}
+
 boost::asio::awaitable<void> Connection::wait_event() {
     auto ref = ref_;
     if (!ref) co_return;
@@ -510,6 +578,19 @@ boost::asio::awaitable<void> Connection::wait_event() {
         ConnectionCore& c = *ref->core;
         if (!c.dgrams.empty() || !c.incoming_uni.empty() || c.closed) co_return;
         wake = c.event_wake;
+    }
+    co_await wait_on(wake);
+}
+
+boost::asio::awaitable<void> Connection::wait_datagram() {
+    auto ref = ref_;
+    if (!ref) co_return;
+    WakePtr wake;
+    {
+        std::lock_guard lock(ref->ep->mu);
+        ConnectionCore& c = *ref->core;
+        if (!c.dgrams.empty() || c.closed) co_return;
+        wake = c.dgram_wake;
     }
     co_await wait_on(wake);
 }
@@ -530,10 +611,20 @@ std::size_t max_datagram_locked(const ConnectionCore& c) {
 Result<void> check_datagram_locked(const ConnectionCore& c, std::size_t size) {
     if (c.closed) return fail(c.closed_error());
     if (!c.handshake_done) return fail("handshake not complete");
+    // ngtcp2 asserts on a zero-length payload vector: an allowed empty datagram goes out
+    // with no vector at all.
+    if (size == 0 && !c.transport().allow_empty_datagrams) return fail("datagram is empty");
     const std::size_t max = max_datagram_locked(c);
     if (max == 0) return fail("the peer does not accept datagrams");
     if (size > max) return fail(fmt::format("datagram too large: {} bytes (max {})", size, max));
     return {};
+}
+
+// The send queue is bounded in count too: tiny datagrams cost almost no payload bytes.
+bool send_queue_has_room(const ConnectionCore& c, std::size_t size) {
+    const TransportSettings& t = c.transport();
+    return c.out_dgram_bytes + size <= t.datagram_send_queue_bytes &&
+           c.out_dgrams.size() < t.datagram_queue_count;
 }
 
 }  // namespace
@@ -544,7 +635,7 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
         std::lock_guard lock(ref_->ep->mu);
         ConnectionCore& c = *ref_->core;
         if (auto ok = check_datagram_locked(c, payload.size()); !ok) return ok;
-        if (c.out_dgram_bytes + payload.size() > c.transport().datagram_send_queue_bytes) {
+        if (!send_queue_has_room(c, payload.size())) {
             ++c.out_dgrams_dropped;
             return {};
         }
@@ -564,7 +655,7 @@ boost::asio::awaitable<Result<void>> Connection::send_datagram_paced(Bytes paylo
             std::lock_guard lock(ref->ep->mu);
             ConnectionCore& c = *ref->core;
             if (auto ok = check_datagram_locked(c, payload.size()); !ok) co_return ok;
-            if (c.out_dgram_bytes + payload.size() <= c.transport().datagram_send_queue_bytes) {
+            if (send_queue_has_room(c, payload.size())) {
                 c.out_dgram_bytes += payload.size();
                 c.out_dgrams.push_back(std::move(payload));
                 wake = nullptr;

@@ -123,6 +123,42 @@ struct StreamState {
     }
 };
 
+// Received datagrams waiting for the application, stored back to back. The application
+// takes them all at once (the batch is swapped out) or one at a time from the head.
+struct DatagramQueue {
+    DatagramBatch items;
+    std::size_t head = 0;  // datagrams of `items` already taken one at a time
+    std::size_t head_bytes = 0;
+
+    [[nodiscard]] std::size_t size() const { return items.size() - head; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] std::size_t bytes() const { return items.bytes() - head_bytes; }
+    Bytes pop_front() {
+        const auto first = items[head];
+        Bytes d(first.begin(), first.end());
+        ++head;
+        head_bytes += d.size();
+        if (head * 2 >= items.size()) {  // amortised: the taken half goes
+            items.drop_front(head);
+            head = 0;
+            head_bytes = 0;
+        }
+        return d;
+    }
+    // Empties `out`, then moves every queued datagram into it.
+    void take_all(DatagramBatch& out) {
+        out.clear();
+        if (head == 0) {
+            out.swap(items);
+        } else {
+            for (std::size_t i = head; i < items.size(); ++i) out.push_back(items[i]);
+            items.clear();
+            head = 0;
+            head_bytes = 0;
+        }
+    }
+};
+
 struct EndpointCore;
 
 struct ConnectionCore {
@@ -149,8 +185,7 @@ struct ConnectionCore {
     std::uint64_t close_code = 0;
     std::string close_text;
 
-    std::deque<Bytes> dgrams;
-    std::size_t dgram_bytes = 0;
+    DatagramQueue dgrams;
     std::uint64_t dgrams_received = 0;
     std::uint64_t dgrams_dropped = 0;
     std::deque<Bytes> out_dgrams;

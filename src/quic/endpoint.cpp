@@ -311,7 +311,7 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
             int accepted = 0;
             nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, dest, room, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, c.next_dgram_id,
-                                                 &vec, 1, ts);
+                                                 &vec, d.empty() ? 0 : 1, ts);
             if (accepted) {
                 ++c.next_dgram_id;
                 c.out_dgram_bytes -= c.out_dgrams.front().size();

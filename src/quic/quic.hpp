@@ -53,11 +53,17 @@ struct TransportSettings {
     std::uint64_t initial_max_stream_data = 2 * 1024 * 1024;  // per stream, each kind
     std::uint64_t initial_max_streams_bidi = 100;
     std::uint64_t initial_max_streams_uni = 100;
-    // Received datagrams waiting for the application, in payload bytes; past it the
-    // newest is dropped and counted.
+    // Received datagrams waiting for the application, in payload bytes and in count (an
+    // empty datagram costs no payload but still its place); past either the newest is
+    // dropped and counted.
     std::size_t datagram_queue_bytes = 1'250'000;
-    // Datagrams waiting to be sent, in payload bytes; past it send_datagram drops.
+    std::size_t datagram_queue_count = 32'768;
+    // Datagrams waiting to be sent, in payload bytes (and at most datagram_queue_count of
+    // them); past it send_datagram drops.
     std::size_t datagram_send_queue_bytes = 1'250'000;
+    // Empty datagrams are legal on the wire but nothing here sends them, so sending one is
+    // refused unless this is set (test peers that play a hostile relay).
+    bool allow_empty_datagrams = false;
     // Bytes queued on one send stream before write_all waits for acknowledgements.
     std::size_t stream_send_buffer = 1024 * 1024;
     // Largest UDP payload this side accepts (announced as max_udp_payload_size).
@@ -181,6 +187,12 @@ class RecvStream {
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
     // Fills `out` completely; fails with "stream ended early" when the stream ends first.
     boost::asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
+    // Non-waiting read_some, for callers that wait on several sources themselves: none
+    // when nothing is buffered and the stream is still open.
+    [[nodiscard]] std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out);
+    // Waits until a read would not wait (bytes, the end, a reset or the connection's end),
+    // taking nothing. May return spuriously; callers re-check.
+    boost::asio::awaitable<void> wait_readable();
     // Stops reading now: STOP_SENDING(code), buffered bytes discarded.
     void stop(std::uint64_t code);
 
@@ -196,6 +208,49 @@ class RecvStream {
 struct BidiStream {
     SendStream send;
     RecvStream recv;
+};
+
+// Received datagrams taken from a connection in one go: the payloads back to back in one
+// buffer with their end offsets. Draining into the same batch again reuses its storage,
+// so a steady flow of datagrams allocates nothing.
+class DatagramBatch {
+  public:
+    [[nodiscard]] std::size_t size() const { return ends_.size(); }
+    [[nodiscard]] bool empty() const { return ends_.empty(); }
+    [[nodiscard]] std::size_t bytes() const { return data_.size(); }  // payload bytes
+    [[nodiscard]] std::span<const std::uint8_t> operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return {data_.data() + begin, ends_[i] - begin};
+    }
+    void push_back(std::span<const std::uint8_t> payload) {
+        data_.insert(data_.end(), payload.begin(), payload.end());
+        ends_.push_back(static_cast<std::uint32_t>(data_.size()));
+    }
+    // Removes the first `n` datagrams.
+    void drop_front(std::size_t n) {
+        if (n >= ends_.size()) return clear();
+        if (n == 0) return;
+        const std::uint32_t cut = ends_[n - 1];
+        data_.erase(data_.begin(), data_.begin() + cut);
+        ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(n));
+        for (auto& end : ends_) end -= cut;
+    }
+    void clear() {
+        data_.clear();
+        ends_.clear();
+    }
+    void reserve(std::size_t bytes, std::size_t count) {
+        data_.reserve(bytes);
+        ends_.reserve(count);
+    }
+    void swap(DatagramBatch& other) noexcept {
+        data_.swap(other.data_);
+        ends_.swap(other.ends_);
+    }
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::vector<std::uint32_t> ends_;  // a queue holds far less than 4 GB
 };
 
 // A QUIC connection, either role. Copies share one connection.
@@ -223,19 +278,24 @@ class Connection {
     // Moves every queued datagram to the back of `out` after waiting for at least one;
     // returns how many. Fails as read_datagram.
     boost::asio::awaitable<Result<std::size_t>> read_datagrams(std::deque<Bytes>& out);
+    // As above, but `out` is emptied first and takes the whole queue without copying.
+    boost::asio::awaitable<Result<std::size_t>> read_datagrams(DatagramBatch& out);
 
     // Non-waiting forms, for callers that wait on wait_event() and check several sources
     // in their own order. None: nothing queued and the connection still open; an error:
     // nothing queued and the connection has ended.
     [[nodiscard]] std::optional<Result<Bytes>> try_read_datagram();
     [[nodiscard]] std::optional<Result<std::size_t>> try_read_datagrams(std::deque<Bytes>& out);
+    [[nodiscard]] std::optional<Result<std::size_t>> try_read_datagrams(DatagramBatch& out);
     [[nodiscard]] std::optional<Result<RecvStream>> try_accept_uni_stream();
     // Waits until a datagram or a peer-opened stream is queued or the connection ends,
     // taking nothing. May return spuriously; callers re-check.
     boost::asio::awaitable<void> wait_event();
+    // As wait_event, for datagrams (and the connection's end) only.
+    boost::asio::awaitable<void> wait_datagram();
 
-    // Sends one datagram (unreliable). Fails when the peer takes no datagrams, the
-    // payload does not fit its limit, or the connection has ended.
+    // Sends one datagram (unreliable). Fails when the payload is empty, the peer takes no
+    // datagrams, the payload does not fit its limit, or the connection has ended.
     Result<void> send_datagram(std::span<const std::uint8_t> payload);
     // As send_datagram, but waits while the outgoing datagram queue is full instead of
     // dropping, so a fast sender is paced by congestion control.

@@ -1,7 +1,6 @@
 #include "relay/quic_client.hpp"
 
 #include <array>
-#include <deque>
 #include <random>
 #include <utility>
 
@@ -47,44 +46,69 @@ bool is_auth_ok(const std::string& reply) {
     return reply.find("\"ok\"") != std::string::npos;
 }
 
-// What the receive loop does after one frame.
-enum class FrameOutcome { Next, ReceiverGone };
-
-awaitable<FrameOutcome> handle_frame(std::span<const std::uint8_t> frame, const char* failure_text,
-                                     std::uint64_t& last_seq, RelaySenders& senders) {
+// Decodes one frame and appends its items to the batch; a frame that does not decode is
+// dropped with a DEBUG line and leaves `last_seq` unchanged.
+void decode_frame(std::span<const std::uint8_t> frame, const char* failure_text,
+                  std::uint64_t& last_seq, DispatchBatch& batch) {
     auto envelope = decode_l2_envelope(frame, kL2DepthLimit);
     if (!envelope) {
         TW_DEBUG(kTarget, "{}: {}", failure_text, envelope.error().message());
-        co_return FrameOutcome::Next;
+        return;
     }
     check_quic_seq_gap(envelope->seq, last_seq);
-    const bool gone = co_await dispatch_l2_message(std::move(envelope->body), senders);
-    co_return gone ? FrameOutcome::ReceiverGone : FrameOutcome::Next;
+    dispatch_l2_message(std::move(envelope->body), batch);
 }
 
-// One length-prefixed frame from a relay-opened stream; the stream is released by the
-// caller afterwards, whatever happened.
-awaitable<FrameOutcome> handle_stream(quic::RecvStream stream, std::uint64_t& last_seq,
-                                      RelaySenders& senders) {
+// The one relay-opened stream whose frame (a 4-byte big-endian length N, then N bytes)
+// is being read. It is read without waiting, so that datagrams and the shutdown signal
+// are still taken while a relay is slow to send, or never sends, the rest of it.
+struct PendingStream {
+    quic::RecvStream stream;
     std::array<std::uint8_t, 4> prefix{};
-    auto got = co_await stream.read_exact(prefix);
-    if (!got) co_return FrameOutcome::Next;
-    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
-                                 (std::uint32_t{prefix[1]} << 16) |
-                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-    if (length > MAX_STREAM_FRAME_BYTES) {
-        TW_WARN(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
-        co_return FrameOutcome::Next;
+    std::size_t prefix_read = 0;
+    bool length_known = false;
+    std::vector<std::uint8_t> payload;  // exactly N bytes once the length is known
+    std::size_t payload_read = 0;
+};
+
+enum class StreamStep { Waiting, Dropped, Frame };
+
+// Takes what the stream has buffered; Frame once the payload is complete.
+StreamStep advance_stream(PendingStream& p) {
+    auto read_into = [&](std::span<std::uint8_t> out, std::size_t& done) {
+        while (done < out.size()) {
+            auto n = p.stream.try_read_some(out.subspan(done));
+            if (!n) return StreamStep::Waiting;
+            // A failed read or an early end drops the frame without a log line.
+            if (!*n || **n == 0) return StreamStep::Dropped;
+            done += **n;
+        }
+        return StreamStep::Frame;
+    };
+    if (!p.length_known) {
+        if (auto step = read_into(p.prefix, p.prefix_read); step != StreamStep::Frame) return step;
+        const std::uint32_t length = (std::uint32_t{p.prefix[0]} << 24) |
+                                     (std::uint32_t{p.prefix[1]} << 16) |
+                                     (std::uint32_t{p.prefix[2]} << 8) | std::uint32_t{p.prefix[3]};
+        if (length > MAX_STREAM_FRAME_BYTES) {
+            TW_WARN(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+            return StreamStep::Dropped;
+        }
+        p.payload.resize(length);
+        p.length_known = true;
     }
-    std::vector<std::uint8_t> payload(length);
-    auto body = co_await stream.read_exact(payload);
-    if (!body) co_return FrameOutcome::Next;
-    co_return co_await handle_frame(payload, "Failed to decode QUIC stream payload", last_seq,
-                                    senders);
+    return read_into(p.payload, p.payload_read);
 }
 
 awaitable<void> wait_for_event(ShutdownReceiver* shutdown, quic::Connection conn) {
     co_await (shutdown->changed() || conn.wait_event());
+}
+
+// While a stream frame is pending, new streams wait their turn: only datagrams and the
+// pending stream's bytes wake the loop.
+awaitable<void> wait_for_event_or_stream(ShutdownReceiver* shutdown, quic::Connection conn,
+                                         quic::RecvStream stream) {
+    co_await (shutdown->changed() || conn.wait_datagram() || stream.wait_readable());
 }
 
 awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic::Connection conn) {
@@ -95,36 +119,53 @@ awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic:
 awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& symbol,
                                      ShutdownReceiver& shutdown, RelaySenders& senders) {
     std::uint64_t last_seq = 0;
-    std::deque<quic::Bytes> datagrams;
+    quic::DatagramBatch datagrams;  // bounded by the QUIC layer's queue
+    DispatchBatch items;
+    std::optional<PendingStream> pending;
     for (;;) {
         if (shutdown.is_shutdown()) {
             TW_INFO(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
             conn.close(0, "shutdown");
             co_return Result<void>{};
         }
-        if (datagrams.empty()) {
-            if (auto batch = conn.try_read_datagrams(datagrams); batch && !*batch) {
+        if (auto batch = conn.try_read_datagrams(datagrams)) {
+            if (!*batch) {
                 TW_ERROR(kTarget, "QUIC datagram read error: {}", batch->error().message());
                 co_return fail(
                     fmt::format("QUIC datagram read error: {}", batch->error().message()));
             }
-        }
-        if (!datagrams.empty()) {
-            quic::Bytes frame = std::move(datagrams.front());
-            datagrams.pop_front();
-            auto outcome =
-                co_await handle_frame(frame, "Failed to decode QUIC datagram", last_seq, senders);
-            if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
+            // Every frame already here is decoded, then each channel gets one hand-off.
+            for (std::size_t i = 0; i < datagrams.size(); ++i)
+                decode_frame(datagrams[i], "Failed to decode QUIC datagram", last_seq, items);
+            const bool gone = co_await flush_dispatch(items, senders);
+            if (gone) co_return Result<void>{};
             continue;
         }
-        if (auto stream = conn.try_accept_uni_stream()) {
-            if (!*stream) {
-                TW_ERROR(kTarget, "QUIC uni stream accept error: {}", stream->error().message());
-                co_return fail(
-                    fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
+        if (!pending) {
+            if (auto stream = conn.try_accept_uni_stream()) {
+                if (!*stream) {
+                    TW_ERROR(kTarget, "QUIC uni stream accept error: {}",
+                             stream->error().message());
+                    co_return fail(
+                        fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
+                }
+                pending.emplace();
+                pending->stream = std::move(**stream);
             }
-            auto outcome = co_await handle_stream(std::move(**stream), last_seq, senders);
-            if (outcome == FrameOutcome::ReceiverGone) co_return Result<void>{};
+        }
+        if (pending) {
+            const StreamStep step = advance_stream(*pending);
+            if (step == StreamStep::Waiting) {
+                co_await wait_for_event_or_stream(&shutdown, conn, pending->stream);
+                continue;
+            }
+            std::vector<std::uint8_t> payload = std::move(pending->payload);
+            pending.reset();  // released after its one frame, whatever happened
+            if (step == StreamStep::Frame) {
+                decode_frame(payload, "Failed to decode QUIC stream payload", last_seq, items);
+                const bool gone = co_await flush_dispatch(items, senders);
+                if (gone) co_return Result<void>{};
+            }
             continue;
         }
         co_await wait_for_event(&shutdown, conn);

@@ -1,0 +1,163 @@
+// The QUIC relay client against relays that misbehave: floods of tiny datagrams while the
+// consumer is stuck, and a stream frame that never completes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/log_capture.hpp"
+#include "core/runtime.hpp"
+#include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+#include "relay/quic_client.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeQuicRelay;
+using test::FakeRelayOptions;
+using test::RelayFrame;
+using Clock = std::chrono::steady_clock;
+
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec && target.string().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+RelayFrame datagram(quic::Bytes b) {
+    return {RelayFrame::Kind::Datagram, std::move(b)};
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class HostileQuicRelay : public ::testing::Test {
+  protected:
+    void start(const FakeQuicRelay& relay) {
+        auto [tx, rx] = make_shutdown_signal();
+        shutdown_ = std::move(tx);
+        channels_ =
+            spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
+    }
+    void stop() {
+        shutdown_.send(true);
+        shutdown_.reset();
+    }
+    // The task has ended once its channels have closed.
+    bool task_ended(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            auto r = block_on(channels_.status_rx.recv_for(20ms));
+            if (r.status == RecvStatus::Closed) return true;
+            if (Clock::now() > deadline) return false;
+        }
+    }
+
+    test::TrustSharedTestCa trust_ca_;
+    log::ScopedLogCapture logs;
+    Runtime runtime{3};
+    ShutdownSender shutdown_;
+    RelayChannels channels_;
+};
+
+TEST_F(HostileQuicRelay, StalledStreamFrameLetsDatagramsThroughAndShutdownReleasesAll) {
+    FakeQuicRelay relay;
+    const std::size_t sockets_before = open_sockets();
+    start(relay);
+    ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
+    // Length 100, then 10 bytes of it; the stream stays open and nothing more comes.
+    quic::Bytes partial{0, 0, 0, 100};
+    partial.resize(14, 0x90);
+    relay.send(0, {{RelayFrame::Kind::OpenStream, partial}});
+    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
+    auto update = block_on(channels_.depth_rx.recv_for(10s));
+    ASSERT_EQ(update.status, RecvStatus::Item) << "datagrams wait behind the stalled stream";
+    EXPECT_EQ(update.item->position, 3);
+
+    stop();
+    ASSERT_TRUE(relay.wait_closed(0, 10s)) << "the connection was never closed";
+    const auto reason = relay.close_reason(0);
+    EXPECT_EQ(reason->source, quic::CloseReason::Source::Peer);
+    EXPECT_TRUE(reason->application);
+    EXPECT_EQ(reason->code, 0u);
+    EXPECT_EQ(reason->reason, "shutdown");
+    EXPECT_TRUE(logs->contains("L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(task_ended(10s));
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }, 10s))
+        << "the client's UDP socket is still open";
+}
+
+TEST_F(HostileQuicRelay, FloodOfEmptyAndOneByteDatagramsIsBoundedWhileDepthIsStuck) {
+    FakeRelayOptions options;
+    options.transport.allow_empty_datagrams = true;
+    FakeQuicRelay relay(options);
+    start(relay);
+    ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
+    // More depth updates than the depth channel holds: nobody drains it, so the receive
+    // loop stops in dispatch and the flood can only pile up in the QUIC layer.
+    constexpr std::size_t kDepth = 1100;
+    constexpr std::size_t kFlood = 75'000;  // of each size
+    std::vector<RelayFrame> frames;
+    frames.reserve(kDepth + 2 * kFlood);
+    for (std::size_t i = 0; i < kDepth; ++i)
+        frames.push_back(datagram(test::depth_frame(i + 1, 1, "bid", 10.0, 1)));
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        frames.push_back(datagram({}));
+        frames.push_back(datagram({0x01}));
+    }
+    const std::size_t total = frames.size();
+    relay.send(0, std::move(frames));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto c = relay.datagram_counts(0);
+            return c.acked + c.lost >= total;
+        },
+        60s))
+        << "the flood did not reach the client";
+
+    // Now drain; every tiny datagram the client kept shows as one decode failure. A marker
+    // update, sent until it gets through, tells when the backlog is gone.
+    std::size_t depth_seen = 0;
+    bool marker = false;
+    const auto deadline = Clock::now() + 60s;
+    auto next_marker = Clock::now();
+    while (!marker && Clock::now() < deadline) {
+        if (Clock::now() >= next_marker) {
+            relay.send(0, {datagram(test::depth_frame(900'000, 77, "ask", 11.0, 1))});
+            next_marker = Clock::now() + 200ms;
+        }
+        auto r = block_on(channels_.depth_rx.recv_for(20ms));
+        if (r.status != RecvStatus::Item) continue;
+        if (r.item->position == 77)
+            marker = true;
+        else
+            ++depth_seen;
+    }
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(depth_seen, kDepth) << "a queued depth update was lost";
+    // At most one full queue waiting in the QUIC layer plus one drained batch in hand.
+    const auto bound = 2 * quic::TransportSettings{}.datagram_queue_count;
+    EXPECT_LE(logs->count("Failed to decode QUIC datagram"), bound);
+    stop();
+    EXPECT_TRUE(task_ended(10s));
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,131 @@
+// Every item through the whole QUIC pipeline at full speed: fake relay, QUIC layer, relay
+// client, dispatch, channels and the forwarders into the feed state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/log_capture.hpp"
+#include "core/runtime.hpp"
+#include "feed/forwarders.hpp"
+#include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+#include "relay/quic_client.hpp"
+#include "sim-relay/relay_frames.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RelayFrame;
+using Clock = std::chrono::steady_clock;
+
+RelayFrame datagram(quic::Bytes b) {
+    return {RelayFrame::Kind::Datagram, std::move(b)};
+}
+
+quic::Bytes trade_frame(std::uint64_t seq, double price) {
+    Trade t;
+    t.symbol = "ABAT";
+    t.time = "09:30:00";
+    t.price = price;
+    t.size = 5;
+    t.exchange = "ARCA";
+    return sim::encode_frame(seq, L2Message(std::move(t)));
+}
+
+quic::Bytes volume_frame(std::uint64_t seq, double total) {
+    RtVolume v;
+    v.symbol = "ABAT";
+    v.total_volume = total;
+    v.vwap = 10.0;
+    return sim::encode_frame(seq, L2Message(std::move(v)));
+}
+
+TEST(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
+    test::TrustSharedTestCa trust_ca;
+    log::ScopedLogCapture logs;
+    Runtime runtime{3};
+    test::FakeQuicRelay relay;
+    auto [tx, rx] = make_shutdown_signal();
+    auto channels =
+        spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
+    auto book = make_shared_locked<OrderBook>("ABAT");
+    auto prices = make_shared_locked<std::deque<double>>();
+    auto tape = make_shared_locked<std::deque<TradePrint>>();
+    auto total_volume = make_shared_locked<double>(0.0);
+    auto vwap = make_shared_locked<double>(0.0);
+    auto depth_done = boost::asio::co_spawn(
+        make_worker_strand(), forward_depth_updates(std::move(channels.depth_rx), book),
+        boost::asio::use_future);
+    auto trades_done = boost::asio::co_spawn(
+        make_worker_strand(), forward_trades(std::move(channels.trade_rx), prices, tape),
+        boost::asio::use_future);
+    auto volume_done = boost::asio::co_spawn(
+        make_worker_strand(), forward_value_pair(std::move(channels.volume_rx), total_volume, vwap),
+        boost::asio::use_future);
+    ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
+
+    // Small enough for the client's datagram queue to hold all of it at once, so none may
+    // be dropped there: whatever reaches the client must come out of the forwarders.
+    constexpr std::uint64_t kDepth = 8000;
+    constexpr std::uint64_t kEvery = 8;  // one trade and one volume per 8 depth updates
+    std::vector<RelayFrame> frames;
+    std::uint64_t seq = 0;
+    double last_trade = 0;
+    double last_volume = 0;
+    for (std::uint64_t i = 0; i < kDepth; ++i) {
+        frames.push_back(datagram(test::depth_frame(++seq, static_cast<std::int32_t>(i % 40),
+                                                    i % 2 ? "bid" : "ask", 10.0 + (i % 40) * 0.01,
+                                                    static_cast<std::int64_t>(100 + i % 7))));
+        if (i % kEvery == 0) {
+            last_trade = 10.0 + static_cast<double>(i) * 0.001;
+            last_volume = static_cast<double>(i + 1);
+            frames.push_back(datagram(trade_frame(++seq, last_trade)));
+            frames.push_back(datagram(volume_frame(++seq, last_volume)));
+        }
+    }
+    const std::uint64_t total = frames.size();
+    relay.send(0, std::move(frames));
+
+    auto applied = [&] {
+        std::lock_guard lock(book->mutex);
+        return book->value.update_count;
+    };
+    const auto deadline = Clock::now() + 60s;
+    std::uint64_t acked = 0;
+    std::uint64_t lost = 0;
+    while (Clock::now() < deadline) {
+        const auto counts = relay.datagram_counts(0);
+        acked = counts.acked;
+        lost = counts.lost;
+        if (applied() == kDepth || (acked + lost >= total && lost > 0)) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);  // anything still on its way has landed
+    if (lost == 0) {
+        EXPECT_EQ(applied(), kDepth);
+        std::lock_guard lock_p(prices->mutex);
+        ASSERT_FALSE(prices->value.empty());
+        EXPECT_EQ(prices->value.back(), last_trade);
+        std::lock_guard lock_v(total_volume->mutex);
+        EXPECT_EQ(total_volume->value, last_volume);
+        EXPECT_FALSE(logs->contains("seq gap")) << "nothing dropped, nothing skipped";
+    } else {
+        // The relay's congestion control gave some up: only those may be missing.
+        EXPECT_GE(applied() + lost, kDepth);
+    }
+
+    tx.send(true);
+    tx.reset();
+    for (auto* done : {&depth_done, &trades_done, &volume_done})
+        EXPECT_EQ(done->wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tarnwick
