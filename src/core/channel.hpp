@@ -7,10 +7,13 @@
 //   still drains every queued item before it sees the end.
 // - Receiver is move-only; when it goes, every send (a waiting one included) fails and
 //   hands its item back.
+// - Batches (send_batch, recv_batch) move many items per lock. A side notifies the other
+//   only when that side is parked, so a busy pair does not bounce wake-ups across threads.
 //
 // Asio's own channels cannot serve: their close() discards queued items and does not
 // wake a blocked sender.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -43,10 +46,54 @@ struct ChannelState {
     std::size_t size = 0;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    // Who waits on the tokens, kept under the mutex. The receiver's flag is cleared by the
+    // side that wakes it; each parked sender counts itself in and out (ParkedSender).
+    bool receiver_parked = false;
+    std::size_t senders_parked = 0;
     WakeToken readable;  // items queued or last sender gone
     WakeToken writable;  // room freed or receiver gone
 
     [[nodiscard]] std::size_t capacity() const { return slots.size(); }
+    [[nodiscard]] std::size_t room() const { return slots.size() - size; }
+
+    // Under the mutex.
+    void push(T&& item) {
+        std::size_t tail = head + size;
+        if (tail >= capacity()) tail -= capacity();
+        slots[tail].emplace(std::move(item));
+        ++size;
+    }
+    T pop() {
+        T item = std::move(*slots[head]);
+        slots[head].reset();
+        if (++head == capacity()) head = 0;
+        --size;
+        return item;
+    }
+    // Under the mutex: true when the receiver must be woken (outside the mutex).
+    bool take_receiver_wake() {
+        bool parked = receiver_parked;
+        receiver_parked = false;
+        return parked;
+    }
+    [[nodiscard]] bool senders_waiting() const { return senders_parked > 0; }
+};
+
+// Counts a sender as parked on `writable` for as long as it waits; the count goes down
+// also when the wait is abandoned (the loser of a race).
+template <class T>
+class ParkedSender {
+  public:
+    explicit ParkedSender(ChannelState<T>& state) : state_(state) {}  // counted in by the caller
+    ParkedSender(const ParkedSender&) = delete;
+    ParkedSender& operator=(const ParkedSender&) = delete;
+    ~ParkedSender() {
+        std::lock_guard lock(state_.mutex);
+        --state_.senders_parked;
+    }
+
+  private:
+    ChannelState<T>& state_;
 };
 
 }  // namespace detail
@@ -56,7 +103,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
@@ -74,12 +121,12 @@ public:
     // Drops this sending end now.
     void reset() {
         if (!state_) return;
-        bool last = false;
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
-            last = --state_->senders == 0;
+            if (--state_->senders == 0) wake = state_->take_receiver_wake();
         }
-        if (last) state_->readable.notify();
+        if (wake) state_->readable.notify();
         state_.reset();
     }
 
@@ -88,42 +135,84 @@ public:
     boost::asio::awaitable<std::expected<void, T>> send(T item) {
         auto state = state_;
         for (;;) {
-            bool queued = false;
-            bool room_left = false;
+            Step step = Step::Park;
+            bool wake_receiver = false;
+            bool wake_sender = false;
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->receiver_alive) {
-                    state->writable.notify();  // pass the wake on to other blocked senders
-                    co_return std::unexpected<T>(std::move(item));
-                }
-                if (state->size < state->capacity()) {
-                    std::size_t tail = (state->head + state->size) % state->capacity();
-                    state->slots[tail].emplace(std::move(item));
-                    ++state->size;
-                    queued = true;
-                    room_left = state->size < state->capacity();
+                    step = Step::Failed;
+                    wake_sender = state->senders_waiting();
+                } else if (state->room() > 0) {
+                    state->push(std::move(item));
+                    step = Step::Done;
+                    wake_receiver = state->take_receiver_wake();
+                    wake_sender = state->room() > 0 && state->senders_waiting();
+                } else {
+                    ++state->senders_parked;
                 }
             }
-            if (queued) {
-                state->readable.notify();
-                if (room_left) state->writable.notify();
-                co_return std::expected<void, T>{};
-            }
+            if (wake_receiver) state->readable.notify();
+            if (wake_sender) state->writable.notify();  // pass the wake on to other senders
+            if (step == Step::Failed) co_return std::unexpected<T>(std::move(item));
+            if (step == Step::Done) co_return std::expected<void, T>{};
+            detail::ParkedSender<T> parked(*state);
             co_await state->writable.wait();
         }
     }
 
+    // Queues every item in order, waiting while the queue is full; room freed in the middle
+    // of the batch is used at once, one lock per chunk that fits. On failure (the receiver
+    // is gone) the items not yet queued come back, in order.
+    boost::asio::awaitable<std::expected<void, std::vector<T>>> send_batch(std::vector<T> items) {
+        auto state = state_;
+        std::size_t next = 0;
+        while (next < items.size()) {
+            Step step = Step::Park;
+            bool wake_receiver = false;
+            bool wake_sender = false;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->receiver_alive) {
+                    step = Step::Failed;
+                    wake_sender = state->senders_waiting();
+                } else if (state->room() > 0) {
+                    std::size_t n = std::min(state->room(), items.size() - next);
+                    for (std::size_t i = 0; i < n; ++i) state->push(std::move(items[next + i]));
+                    next += n;
+                    step = Step::Done;
+                    wake_receiver = state->take_receiver_wake();
+                    wake_sender =
+                        next == items.size() && state->room() > 0 && state->senders_waiting();
+                } else {
+                    ++state->senders_parked;
+                }
+            }
+            if (wake_receiver) state->readable.notify();
+            if (wake_sender) state->writable.notify();
+            if (step == Step::Failed) {
+                items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(next));
+                co_return std::unexpected<std::vector<T>>(std::move(items));
+            }
+            if (step == Step::Park) {
+                detail::ParkedSender<T> parked(*state);
+                co_await state->writable.wait();
+            }
+        }
+        co_return std::expected<void, std::vector<T>>{};
+    }
+
     // Queues the item only when there is room now.
     std::expected<void, T> try_send(T item) {
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive || state_->size == state_->capacity())
+            if (!state_->receiver_alive || state_->room() == 0)
                 return std::unexpected<T>(std::move(item));
-            std::size_t tail = (state_->head + state_->size) % state_->capacity();
-            state_->slots[tail].emplace(std::move(item));
-            ++state_->size;
+            state_->push(std::move(item));
+            wake = state_->take_receiver_wake();
         }
-        state_->readable.notify();
+        if (wake) state_->readable.notify();
         return {};
     }
 
@@ -134,11 +223,18 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
-                if (!state->receiver_alive || state->size < state->capacity()) break;
+                if (!state->receiver_alive || state->room() > 0) break;
+                ++state->senders_parked;
             }
+            detail::ParkedSender<T> parked(*state);
             co_await state->writable.wait();
         }
-        state->writable.notify();  // the wake may have been meant for another sender too
+        bool others = false;
+        {
+            std::lock_guard lock(state->mutex);
+            others = state->senders_waiting();
+        }
+        if (others) state->writable.notify();  // the wake may have been meant for them too
     }
 
     // True once the receiving end has been dropped.
@@ -148,7 +244,9 @@ public:
     }
     [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
+    enum class Step { Park, Done, Failed };
+
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
@@ -166,7 +264,7 @@ struct TimedRecv {
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -183,29 +281,44 @@ public:
     // Drops the receiving end now: queued items are discarded and every send fails.
     void reset() {
         if (!state_) return;
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
             for (auto& slot : state_->slots) slot.reset();
             state_->size = 0;
+            wake = state_->senders_waiting();
         }
-        state_->writable.notify();
+        if (wake) state_->writable.notify();
         state_.reset();
     }
 
     // The next item without waiting; none when the queue is empty (or closed).
     std::optional<T> try_recv() {
         std::optional<T> item;
+        bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->size == 0) return std::nullopt;
-            item = std::move(state_->slots[state_->head]);
-            state_->slots[state_->head].reset();
-            state_->head = (state_->head + 1) % state_->capacity();
-            --state_->size;
+            item.emplace(state_->pop());
+            wake = state_->senders_waiting();
         }
-        state_->writable.notify();
+        if (wake) state_->writable.notify();
         return item;
+    }
+
+    // Moves up to `max` queued items to the back of `out` without waiting; how many.
+    std::size_t try_recv_batch(std::vector<T>& out, std::size_t max) {
+        std::size_t n = 0;
+        bool wake = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            n = std::min(max, state_->size);
+            for (std::size_t i = 0; i < n; ++i) out.push_back(state_->pop());
+            wake = n > 0 && state_->senders_waiting();
+        }
+        if (wake) state_->writable.notify();
+        return n;
     }
 
     // True when every sender is gone and every queued item has been received.
@@ -219,7 +332,25 @@ public:
         auto state = state_;
         for (;;) {
             if (auto item = try_recv()) co_return item;
-            if (is_finished()) co_return std::nullopt;
+            if (!park_if_empty()) {
+                if (is_finished()) co_return std::nullopt;
+                continue;
+            }
+            co_await state->readable.wait();
+        }
+    }
+
+    // Waits for at least one item, then moves up to `max` queued items (at least one) to
+    // the back of `out` under one lock. How many; 0 once the channel is closed and drained.
+    boost::asio::awaitable<std::size_t> recv_batch(std::vector<T>& out, std::size_t max) {
+        auto state = state_;
+        if (max == 0) max = 1;
+        for (;;) {
+            if (std::size_t n = try_recv_batch(out, max)) co_return n;
+            if (!park_if_empty()) {
+                if (is_finished()) co_return 0;
+                continue;
+            }
             co_await state->readable.wait();
         }
     }
@@ -236,6 +367,7 @@ public:
             if (is_finished()) co_return TimedRecv<T>{RecvStatus::Closed, std::nullopt};
             if (timer.expiry() <= std::chrono::steady_clock::now())
                 co_return TimedRecv<T>{RecvStatus::Timeout, std::nullopt};
+            if (!park_if_empty()) continue;
             co_await (state->readable.wait() ||
                       timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
         }
@@ -245,21 +377,27 @@ public:
     boost::asio::awaitable<void> wait_ready() {
         auto state = state_;
         for (;;) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->size > 0 || state->senders == 0) co_return;
-            }
+            if (!park_if_empty()) co_return;
             co_await state->readable.wait();
         }
     }
 
     [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
-        : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    // Marks the receiver parked when there is nothing to take and a sender remains; false
+    // (not parked) when an item is queued or every sender is gone. A wait abandoned after
+    // this leaves the mark behind, which costs at most one needless wake.
+    bool park_if_empty() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->size > 0 || state_->senders == 0) return false;
+        state_->receiver_parked = true;
+        return true;
+    }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };

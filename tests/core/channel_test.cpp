@@ -1,6 +1,8 @@
 #include "core/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -230,6 +232,168 @@ TEST(ChannelStress, ReceiverDroppedFromAnotherThreadWakesEveryBlockedSender) {
         ASSERT_EQ(tally.finished.load(), producers) << "round " << round;
         EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * 100);
         EXPECT_LE(tally.queued.load(), 5 + 1);
+    }
+}
+
+// ---- Batches ----
+
+asio::awaitable<void> produce_batches(Sender<int> tx, int base, int count, int batch,
+                                      SendTally* tally) {
+    int i = 0;
+    while (i < count) {
+        std::vector<int> items;
+        const int n = std::min(batch, count - i);
+        for (int k = 0; k < n; ++k) items.push_back(base + i + k);
+        if (i % 2 == 1) {  // mix in single sends: both kinds share the queue
+            for (int v : items) {
+                auto r = co_await tx.send(v);
+                r ? tally->queued.fetch_add(1) : tally->handed_back.fetch_add(1);
+            }
+        } else {
+            auto r = co_await tx.send_batch(items);
+            if (r) {
+                tally->queued.fetch_add(n);
+            } else {
+                // What comes back is the unsent tail of the batch, in order.
+                const auto& back = r.error();
+                EXPECT_LE(back.size(), items.size());
+                EXPECT_TRUE(std::equal(back.begin(), back.end(), items.end() - back.size()));
+                tally->queued.fetch_add(n - static_cast<int>(back.size()));
+                tally->handed_back.fetch_add(static_cast<int>(back.size()));
+            }
+        }
+        i += n;
+    }
+    tally->finished.fetch_add(1);
+}
+
+struct BatchTake {
+    std::vector<int> items;
+    bool over_max = false;
+    bool miscounted = false;
+};
+
+asio::awaitable<BatchTake> consume_batches(Receiver<int> rx, std::size_t max, int limit) {
+    BatchTake take;
+    take.items.push_back(-1);  // a batch is appended after what is already there
+    while (static_cast<int>(take.items.size()) - 1 < limit) {
+        const std::size_t before = take.items.size();
+        const std::size_t n = co_await rx.recv_batch(take.items, max);
+        if (n == 0) break;
+        if (n > max) take.over_max = true;
+        if (take.items.size() - before != n) take.miscounted = true;
+    }
+    take.items.erase(take.items.begin());
+    co_return take;
+}
+
+TEST(ChannelBatch, ManyBatchProducersEveryItemArrivesInProducerOrder) {
+    Runtime rt(4);
+    constexpr int producers = 5, per = 1500;
+    struct Case {
+        std::size_t capacity;
+        int batch;
+        std::size_t max;
+    };
+    for (Case c : {Case{1, 1, 1}, Case{1, 7, 64}, Case{3, 5, 2}, Case{7, 2500, 1000},
+                   Case{1000, 64, 4096}, Case{1000, 3000, 1}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "capacity " << c.capacity << " batch " << c.batch << " max " << c.max);
+        auto [tx, rx] = make_channel<int>(c.capacity);
+        SendTally tally;
+        for (int p = 0; p < producers; ++p)
+            spawn(produce_batches(tx, p * per, per, c.batch, &tally));
+        tx.reset();
+        const auto take = block_on(consume_batches(std::move(rx), c.max, producers * per + 1));
+        EXPECT_FALSE(take.over_max);
+        EXPECT_FALSE(take.miscounted);
+        ASSERT_EQ(take.items.size(), static_cast<std::size_t>(producers * per));
+        std::vector<int> next(producers, 0);
+        for (int v : take.items) {
+            const int p = v / per;
+            ASSERT_EQ(v % per, next[p]) << "producer " << p;
+            ++next[p];
+        }
+        EXPECT_EQ(tally.handed_back.load(), 0);
+    }
+}
+
+TEST(ChannelBatch, BatchLargerThanTheQueueWaitsForRoomAndUsesItAtOnce) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(4);
+    std::vector<int> items{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    auto fut = asio::co_spawn(make_worker_strand(), tx.send_batch(items), asio::use_future);
+    std::vector<int> got;
+    // The queue fills to its capacity and no further while nothing is taken.
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(rx.try_recv_batch(got, 100), 4u);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+    // Taking two frees room the waiting batch fills at once.
+    while (got.size() < 10) {
+        if (rx.try_recv_batch(got, 2) == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(fut.get());
+    EXPECT_EQ(got, items);
+    EXPECT_EQ(rx.try_recv_batch(got, 100), 0u);
+}
+
+TEST(ChannelBatch, DrainsQueuedItemsAfterLastSenderThenReportsTheEnd) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(8);
+    ASSERT_TRUE(block_on(tx.send_batch({1, 2, 3, 4, 5})));
+    ASSERT_TRUE(block_on(tx.send_batch({})));
+    tx.reset();
+    std::vector<int> got;
+    EXPECT_EQ(block_on(rx.recv_batch(got, 3)), 3u);
+    EXPECT_EQ(block_on(rx.recv_batch(got, 3)), 2u);
+    EXPECT_EQ(block_on(rx.recv_batch(got, 3)), 0u);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(rx.is_finished());
+}
+
+TEST(ChannelBatch, ReceiverGoneMidBatchHandsBackTheUnsentTailInOrder) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(3);
+    std::vector<int> items(10);
+    for (int i = 0; i < 10; ++i) items[i] = 100 + i;
+    auto fut = asio::co_spawn(make_worker_strand(), tx.send_batch(items), asio::use_future);
+    std::vector<int> got;
+    while (got.size() < 5) {
+        if (rx.try_recv_batch(got, 1) == 0) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the batch refills the queue and parks
+    rx.reset();
+    auto result = fut.get();
+    ASSERT_FALSE(result);
+    // Five taken, three discarded with the queue, two never queued.
+    EXPECT_EQ(result.error(), (std::vector<int>{108, 109}));
+    // Once the receiver is gone a batch fails whole.
+    auto again = block_on(tx.send_batch({1, 2}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), (std::vector<int>{1, 2}));
+}
+
+TEST(ChannelBatchStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
+    Runtime rt(4);
+    constexpr int producers = 6, per = 3000;
+    for (std::size_t capacity : {1u, 7u, 1000u}) {
+        for (int limit : {0, 500, 9000}) {
+            SCOPED_TRACE(testing::Message() << "capacity " << capacity << " limit " << limit);
+            auto [tx, rx] = make_channel<int>(capacity);
+            SendTally tally;
+            for (int p = 0; p < producers; ++p)
+                spawn(produce_batches(tx, p * per, per, 1 + p * 40, &tally));
+            tx.reset();
+            const auto take = block_on(consume_batches(std::move(rx), 64, limit));
+            for (int i = 0; i < 10000 && tally.finished.load() < producers; ++i)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(tally.finished.load(), producers) << "a sender was left waiting";
+            const int taken = static_cast<int>(take.items.size());
+            EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * per);
+            EXPECT_GE(tally.queued.load(), taken);
+            EXPECT_LE(tally.queued.load() - taken, static_cast<int>(capacity));
+        }
     }
 }
 
