@@ -25,18 +25,18 @@ DepthOperation operation_from_code(std::int32_t operation) {
 namespace {
 
 DepthUpdate snapshot_row(SnapshotEntry& entry) {
-    return DepthUpdate{std::move(entry.exchange), entry.price,      entry.size,
-                       entry.position,            side_from_text(entry.side), DepthOperation::Insert};
+    return DepthUpdate{
+        std::move(entry.exchange),  entry.price,           entry.size, entry.position,
+        side_from_text(entry.side), DepthOperation::Insert};
 }
 
-// A Snapshot's rows: bids then asks, all inserts; the first failed send ends the Snapshot.
-boost::asio::awaitable<void> dispatch_snapshot(Snapshot snapshot, RelaySenders& senders) {
-    for (auto* list : {&snapshot.bids, &snapshot.asks}) {
-        for (auto& entry : *list) {
-            auto sent = co_await senders.depth_tx.send(snapshot_row(entry));
-            if (!sent) co_return;
-        }
-    }
+// Sends one channel's items; on a closed channel how many did not go (0 when all went).
+template <class T>
+boost::asio::awaitable<std::size_t> send_all(std::vector<T>& items, Sender<T>& tx) {
+    if (items.empty()) co_return 0;
+    auto sent = co_await tx.send_batch(std::move(items));
+    items.clear();  // a moved-from vector is valid but unspecified
+    co_return sent ? 0 : sent.error().size();
 }
 
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, const char* target,
@@ -50,48 +50,72 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, const char* targe
 
 }  // namespace
 
-boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& senders) {
+void dispatch_l2_message(L2Message message, DispatchBatch& batch) {
     switch (message.index()) {
         case 0: {
             auto& m = std::get<Depth>(message);
-            DepthUpdate update{std::move(m.exchange), m.price, m.size, m.position,
-                               side_from_text(m.side), operation_from_code(m.operation)};
-            auto sent = co_await senders.depth_tx.send(std::move(update));
-            co_return !sent;
+            batch.depth.push_back(DepthUpdate{std::move(m.exchange), m.price, m.size, m.position,
+                                              side_from_text(m.side),
+                                              operation_from_code(m.operation)});
+            batch.depth_message_end = batch.depth.size();
+            return;
         }
         case 1: {
             auto& m = std::get<Trade>(message);
-            TradePrint print{std::move(m.time), std::move(m.exchange), m.price, m.size};
-            auto sent = co_await senders.trade_tx.send(std::move(print));
-            co_return !sent;
+            batch.trades.push_back(
+                TradePrint{std::move(m.time), std::move(m.exchange), m.price, m.size});
+            return;
         }
         case 2: {
             auto& m = std::get<RtVolume>(message);
-            auto sent = co_await senders.volume_tx.send(VolumeStats{m.total_volume, m.vwap});
-            co_return !sent;
+            batch.volume.push_back(VolumeStats{m.total_volume, m.vwap});
+            return;
         }
         case 3: {
             auto& m = std::get<ContractInfo>(message);
-            std::optional<ContractSummary> summary(
-                ContractSummary{std::move(m.long_name), std::move(m.industry), std::move(m.category)});
-            co_await senders.contract_tx.send(std::move(summary));
-            co_return false;
+            batch.contract.emplace_back(ContractSummary{
+                std::move(m.long_name), std::move(m.industry), std::move(m.category)});
+            return;
         }
         case 4: {
-            co_await dispatch_snapshot(std::move(std::get<Snapshot>(message)), senders);
-            co_return false;
+            // Bids then asks, all inserts.
+            auto& snapshot = std::get<Snapshot>(message);
+            for (auto* list : {&snapshot.bids, &snapshot.asks})
+                for (auto& entry : *list) batch.depth.push_back(snapshot_row(entry));
+            return;
         }
         case 5: {
-            auto& m = std::get<DepthStatus>(message);
-            co_await senders.status_tx.send(std::move(m.message));
-            co_return false;
+            batch.status.push_back(std::move(std::get<DepthStatus>(message).message));
+            return;
         }
         default: {
             auto& m = std::get<Luld>(message);
-            co_await senders.luld_tx.send(LuldBand{m.limit_up, m.limit_down});
-            co_return false;
+            batch.luld.push_back(LuldBand{m.limit_up, m.limit_down});
+            return;
         }
     }
+}
+
+boost::asio::awaitable<bool> flush_dispatch(DispatchBatch& batch, RelaySenders& senders) {
+    const std::size_t depth_count = batch.depth.size();
+    const std::size_t depth_message_end = batch.depth_message_end;
+    batch.depth_message_end = 0;
+    // A Snapshot's rows left over on a closed channel end only that Snapshot; a Depth
+    // message's update left over ends the connection.
+    const std::size_t depth_unsent = co_await send_all(batch.depth, senders.depth_tx);
+    bool gone = depth_unsent > 0 && depth_message_end > depth_count - depth_unsent;
+    gone |= co_await send_all(batch.trades, senders.trade_tx) > 0;
+    gone |= co_await send_all(batch.volume, senders.volume_tx) > 0;
+    co_await send_all(batch.contract, senders.contract_tx);
+    co_await send_all(batch.status, senders.status_tx);
+    co_await send_all(batch.luld, senders.luld_tx);
+    co_return gone;
+}
+
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders& senders) {
+    DispatchBatch batch;
+    dispatch_l2_message(std::move(message), batch);
+    co_return co_await flush_dispatch(batch, senders);
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
