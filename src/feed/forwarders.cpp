@@ -1,6 +1,8 @@
 #include "feed/forwarders.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "feed/state.hpp"
 
@@ -16,82 +18,104 @@ void append_capped(std::deque<T>& deque, T value, std::size_t cap) {
     while (deque.size() > cap) deque.pop_front();
 }
 
-void store(Locked<double>& cell, double value) {
-    std::lock_guard lock(cell.mutex);
-    cell.value = value;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> forward_depth_updates(Receiver<DepthUpdate> rx,
                                                    Shared<OrderBook> book) {
-    for (;;) {
-        std::optional<DepthUpdate> update = co_await rx.recv();
-        if (!update) break;
-        std::lock_guard lock(book->mutex);
-        book->value.apply_update(*update);
+    std::vector<DepthUpdate> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
+        {
+            std::lock_guard lock(book->mutex);
+            for (const auto& update : batch) book->value.apply_update(update);
+        }
+        batch.clear();
     }
 }
 
 boost::asio::awaitable<void> forward_trades(Receiver<TradePrint> rx,
                                             Shared<std::deque<double>> price_history,
                                             Shared<std::deque<TradePrint>> trade_tape) {
-    for (;;) {
-        std::optional<TradePrint> trade = co_await rx.recv();
-        if (!trade) break;
+    std::vector<TradePrint> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
         {
             std::lock_guard lock(price_history->mutex);
-            append_capped(price_history->value, trade->price, PRICE_HISTORY_CAPACITY);
+            for (const auto& trade : batch)
+                append_capped(price_history->value, trade.price, PRICE_HISTORY_CAPACITY);
         }
         {
             std::lock_guard lock(trade_tape->mutex);
-            append_capped(trade_tape->value, std::move(*trade), TRADE_TAPE_CAPACITY);
+            for (auto& trade : batch)
+                append_capped(trade_tape->value, std::move(trade), TRADE_TAPE_CAPACITY);
         }
+        batch.clear();
     }
 }
 
+namespace {
+
+template <class Pair, class First, class Second>
+boost::asio::awaitable<void> forward_pairs(Receiver<Pair> rx, Shared<double> first,
+                                           Shared<double> second, First first_of,
+                                           Second second_of) {
+    std::vector<Pair> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
+        {
+            std::lock_guard lock(first->mutex);
+            for (const auto& pair : batch) first->value = first_of(pair);
+        }
+        {
+            std::lock_guard lock(second->mutex);
+            for (const auto& pair : batch) second->value = second_of(pair);
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> forward_value_pair(Receiver<VolumeStats> rx, Shared<double> first,
                                                 Shared<double> second) {
-    for (;;) {
-        std::optional<VolumeStats> stats = co_await rx.recv();
-        if (!stats) break;
-        store(*first, stats->total_volume);
-        store(*second, stats->vwap);
-    }
+    return forward_pairs(
+        std::move(rx), std::move(first), std::move(second),
+        [](const VolumeStats& s) { return s.total_volume; },
+        [](const VolumeStats& s) { return s.vwap; });
 }
 
 boost::asio::awaitable<void> forward_value_pair(Receiver<LuldBand> rx, Shared<double> first,
                                                 Shared<double> second) {
-    for (;;) {
-        std::optional<LuldBand> band = co_await rx.recv();
-        if (!band) break;
-        store(*first, band->limit_up);
-        store(*second, band->limit_down);
-    }
+    return forward_pairs(
+        std::move(rx), std::move(first), std::move(second),
+        [](const LuldBand& b) { return b.limit_up; },
+        [](const LuldBand& b) { return b.limit_down; });
 }
 
 boost::asio::awaitable<void> forward_contract_info(
     Receiver<std::optional<ContractSummary>> rx, Shared<std::optional<ContractSummary>> contract) {
-    for (;;) {
-        std::optional<std::optional<ContractSummary>> item = co_await rx.recv();
-        if (!item) break;
-        if (!item->has_value()) continue;  // nothing found: keep what is shown
+    std::vector<std::optional<ContractSummary>> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
+        // Absent items mean nothing found: they keep what is shown. Of the present ones
+        // the last is what a store of each in turn would leave.
+        auto last = std::find_if(batch.rbegin(), batch.rend(),
+                                 [](const auto& item) { return item.has_value(); });
         std::optional<ContractSummary> previous;
-        {
+        if (last != batch.rend()) {
             std::lock_guard lock(contract->mutex);
-            previous = std::exchange(contract->value, std::move(*item));
+            previous = std::exchange(contract->value, std::move(*last));
         }
+        batch.clear();
         // `previous` is released here, outside the lock.
     }
 }
 
 boost::asio::awaitable<void> forward_depth_status(Receiver<std::string> rx,
                                                   Shared<std::string> depth_status) {
-    for (;;) {
-        std::optional<std::string> text = co_await rx.recv();
-        if (!text) break;
-        std::lock_guard lock(depth_status->mutex);
-        depth_status->value = std::move(*text);
+    std::vector<std::string> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
+        {
+            std::lock_guard lock(depth_status->mutex);
+            for (auto& text : batch) depth_status->value = std::move(text);
+        }
+        batch.clear();
     }
 }
 
@@ -99,12 +123,18 @@ boost::asio::awaitable<void> forward_luld_bands(Receiver<LuldBand> rx, Shared<do
                                                 Shared<double> limit_down,
                                                 std::shared_ptr<std::atomic<bool>> luld_active,
                                                 std::shared_ptr<std::atomic<bool>> connected) {
-    for (;;) {
-        std::optional<LuldBand> band = co_await rx.recv();
-        if (!band) break;
+    std::vector<LuldBand> batch;
+    while (co_await rx.recv_batch(batch, FORWARD_BATCH_MAX) > 0) {
         luld_active->store(true);
-        store(*limit_up, band->limit_up);
-        store(*limit_down, band->limit_down);
+        {
+            std::lock_guard lock(limit_up->mutex);
+            for (const auto& band : batch) limit_up->value = band.limit_up;
+        }
+        {
+            std::lock_guard lock(limit_down->mutex);
+            for (const auto& band : batch) limit_down->value = band.limit_down;
+        }
+        batch.clear();
     }
     // The channel only closes when the relay task ends; a band shown while still
     // connected stays marked active.

@@ -2,8 +2,11 @@
 
 // Forwarder tasks: each drains one item channel into the feed state. A forwarder ends
 // when its channel is closed by every producer and drained, never on the shutdown signal.
+// Items are taken in batches and each batch is stored under one lock per value, one lock
+// at a time.
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -18,7 +21,11 @@
 
 namespace tarnwick {
 
-boost::asio::awaitable<void> forward_depth_updates(Receiver<DepthUpdate> rx, Shared<OrderBook> book);
+// Items a forwarder takes at once: bounds how long it holds a lock the display waits for.
+inline constexpr std::size_t FORWARD_BATCH_MAX = 256;
+
+boost::asio::awaitable<void> forward_depth_updates(Receiver<DepthUpdate> rx,
+                                                   Shared<OrderBook> book);
 boost::asio::awaitable<void> forward_trades(Receiver<TradePrint> rx,
                                             Shared<std::deque<double>> price_history,
                                             Shared<std::deque<TradePrint>> trade_tape);

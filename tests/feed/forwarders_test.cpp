@@ -229,6 +229,48 @@ TEST_F(Forwarders, ItemsQueuedWhenTheLastSenderGoesAreAllStored) {
     EXPECT_FALSE(s.luld_active->load());  // closed while disconnected
 }
 
+// Everything queued before the forwarder runs arrives as one batch; what is stored is what
+// storing each item in turn leaves.
+TEST_F(Forwarders, OneBatchLeavesWhatStoringEachItemInTurnWould) {
+    const ContractSummary a{"Alpha", "Industrial", "Batteries"};
+    const ContractSummary b{"Beta", "Technology", "Software"};
+    auto set = make_relay_channels();
+    auto& tx = set.senders;
+    for (int i = 1; i <= 301; ++i) ASSERT_TRUE(tx.trade_tx.try_send(trade(i, 100.0 + i)));
+    for (auto item : {std::optional(a), std::optional<ContractSummary>(), std::optional(b),
+                      std::optional<ContractSummary>()})
+        ASSERT_TRUE(tx.contract_tx.try_send(item));
+    ASSERT_TRUE(tx.status_tx.try_send("Depth delayed"));
+    ASSERT_TRUE(tx.status_tx.try_send(""));
+    ASSERT_TRUE(tx.volume_tx.try_send({5.0, 3.0}));
+    ASSERT_TRUE(tx.volume_tx.try_send({0.0, 7.0}));
+    ASSERT_TRUE(tx.depth_tx.try_send({"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Insert}));
+    ASSERT_TRUE(tx.depth_tx.try_send({"A", 10.0, 5, 0, BookSide::Bid, DepthOperation::Delete}));
+    ASSERT_TRUE(tx.depth_tx.try_send({"B", 9.0, 6, 0, BookSide::Bid, DepthOperation::Insert}));
+    set.senders = {};
+
+    auto& rx = set.channels;
+    auto& s = state_;
+    block_on(forward_trades(std::move(rx.trade_rx), s.price_history, s.trade_tape));
+    block_on(forward_contract_info(std::move(rx.contract_rx), s.contract));
+    block_on(forward_depth_status(std::move(rx.status_rx), s.depth_status));
+    block_on(forward_value_pair(std::move(rx.volume_rx), s.volume, s.vwap));
+    block_on(forward_depth_updates(std::move(rx.depth_rx), s.book));
+
+    ASSERT_EQ(s.price_history->value.size(), PRICE_HISTORY_CAPACITY);
+    EXPECT_EQ(s.price_history->value.front(), 102.0);
+    EXPECT_EQ(s.price_history->value.back(), 401.0);
+    ASSERT_EQ(s.trade_tape->value.size(), TRADE_TAPE_CAPACITY);
+    EXPECT_EQ(s.trade_tape->value.front(), trade(102, 202.0));
+    EXPECT_EQ(s.trade_tape->value.back(), trade(301, 401.0));
+    EXPECT_EQ(s.contract->value, b);
+    EXPECT_EQ(s.depth_status->value, "");
+    EXPECT_EQ(s.volume->value, 0.0);
+    EXPECT_EQ(s.vwap->value, 7.0);
+    EXPECT_EQ(s.book->value.update_count, 3u);
+    ASSERT_EQ(s.book->value.bids.size(), 1u);
+}
+
 asio::awaitable<void> feed_trades(Sender<TradePrint> tx, int count) {
     for (int i = 0; i < count; ++i) {
         TradePrint print = trade(i, static_cast<double>(i));
