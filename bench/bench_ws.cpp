@@ -1,13 +1,20 @@
 // Depth updates per second from the fake WebSocket relay through the relay client, the
-// dispatch, the depth channel and a drain into an OrderBook; every item is counted.
+// dispatch, the depth channel and the depth forwarder into the order book; every update is
+// counted. Run with 1, 2 and the default number of worker threads (0 = one per hardware
+// thread). cpu_us_per_100k is the whole process's CPU time (the fake relay's writing
+// thread included) per 100 000 updates.
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
+#include "feed/forwarders.hpp"
+#include "feed/locked.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
 #include "market/order_book.hpp"
@@ -18,20 +25,20 @@ namespace {
 using namespace tarnwick;
 using namespace std::chrono_literals;
 
-boost::asio::awaitable<std::size_t> drain(Receiver<DepthUpdate>* rx, OrderBook* book,
-                                          std::size_t count) {
-    std::size_t got = 0;
-    while (got < count) {
-        auto update = co_await rx->recv();
-        if (!update) break;
-        book->apply_update(*update);
-        ++got;
-    }
-    co_return got;
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::uint64_t applied(const Shared<OrderBook>& book) {
+    std::lock_guard lock(book->mutex);
+    return book->value.update_count;
 }
 
 void BM_WsDepthUpdates(benchmark::State& state) {
-    Runtime runtime(2);
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
     fixtures::FakeWsServer server;
     auto [stop, rx] = make_shutdown_signal();
     auto relay =
@@ -41,6 +48,9 @@ void BM_WsDepthUpdates(benchmark::State& state) {
         state.SkipWithError("relay client did not connect");
         return;
     }
+    auto book = make_shared_locked<OrderBook>("ABAT");
+    spawn(forward_depth_updates(std::move(relay.depth_rx), book));
+
     const std::size_t per_round = static_cast<std::size_t>(state.range(0));
     std::vector<std::string> frames;
     frames.reserve(per_round);
@@ -48,21 +58,33 @@ void BM_WsDepthUpdates(benchmark::State& state) {
         frames.push_back(fixtures::depth_frame(
             i + 1, static_cast<std::int32_t>(i % 20), i % 3 == 2 ? 2 : 1, i % 2 ? "bid" : "ask",
             100.0 + static_cast<double>(i % 20) * 0.01, 100, "ARCA"));
-    OrderBook book("ABAT");
-    std::size_t total = 0;
+    std::uint64_t expected = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds();
         session->send_binaries(frames);
-        std::size_t got = block_on(drain(&relay.depth_rx, &book, per_round));
-        if (got != per_round) {
+        expected += per_round;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (applied(book) < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50us);
+        cpu += process_cpu_seconds() - cpu_before;
+        if (applied(book) != expected) {
             state.SkipWithError("updates lost");
             break;
         }
-        total += got;
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+    if (expected > 0) state.counters["cpu_us_per_100k"] = cpu * 1e6 / (expected / 1e5);
+    state.counters["threads"] = static_cast<double>(runtime.worker_count());
     stop.send(true);
 }
-BENCHMARK(BM_WsDepthUpdates)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WsDepthUpdates)
+    ->ArgNames({"updates", "threads"})
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

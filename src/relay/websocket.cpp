@@ -194,7 +194,7 @@ asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
             co_return WsWaitResult{WsWait::Message, std::move(*message)};
         if (messages.is_finished())
             co_return WsWaitResult{WsWait::Message,
-                                   WsMessage{WsMessageKind::Failed, "Connection reader ended"}};
+                                   WsMessage{WsMessageKind::Failed, "Connection reader ended", {}}};
         if (timer.expiry() <= std::chrono::steady_clock::now())
             co_return WsWaitResult{WsWait::Timeout, {}};
         co_await (shutdown.changed() || messages.wait_ready() ||

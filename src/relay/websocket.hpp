@@ -9,11 +9,14 @@
 // is answered by the client library and then delivered as `Closed`.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +24,15 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
+#include "core/wake.hpp"
 
 namespace tarnwick {
+
+// Messages, and payload bytes, read ahead of the consumer; at either limit the connection
+// stops reading. The bytes bound what a relay can make the client hold while its consumer
+// waits (a message may be as large as the client library's limit).
+inline constexpr std::size_t WS_READ_AHEAD = 1024;
+inline constexpr std::size_t WS_READ_AHEAD_BYTES = 4 * 1024 * 1024;
 
 enum class WsMessageKind : std::uint8_t {
     Text,
@@ -31,13 +41,78 @@ enum class WsMessageKind : std::uint8_t {
     Failed,  // a read error or the end of the stream; `payload` holds the error text
 };
 
+// What a connection has read ahead of its consumer, in payload bytes. The reader stops
+// while it is at the limit; the consumer frees bytes by letting go of messages.
+class WsReadAhead {
+  public:
+    void charge(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        bytes_ += bytes;
+    }
+    void release(std::size_t bytes) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ -= bytes;
+            wake = reader_parked_ && bytes_ < WS_READ_AHEAD_BYTES;
+            if (wake) reader_parked_ = false;
+        }
+        if (wake) room_.notify();
+    }
+    // Waits while the limit is reached.
+    boost::asio::awaitable<void> wait_room() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (bytes_ < WS_READ_AHEAD_BYTES) co_return;
+                reader_parked_ = true;
+            }
+            co_await room_.wait();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::size_t bytes_ = 0;
+    bool reader_parked_ = false;
+    WakeToken room_;
+};
+
+// A message's share of its connection's read-ahead, given back when the message goes.
+class WsReadCharge {
+  public:
+    WsReadCharge() = default;
+    WsReadCharge(std::shared_ptr<WsReadAhead> owner, std::size_t bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {
+        owner_->charge(bytes_);
+    }
+    WsReadCharge(WsReadCharge&& other) noexcept
+        : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    WsReadCharge& operator=(WsReadCharge&& other) noexcept {
+        if (this != &other) {
+            reset();
+            owner_ = std::move(other.owner_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~WsReadCharge() { reset(); }
+    void reset() {
+        if (owner_) owner_->release(bytes_);
+        owner_.reset();
+        bytes_ = 0;
+    }
+
+  private:
+    std::shared_ptr<WsReadAhead> owner_;
+    std::size_t bytes_ = 0;
+};
+
 struct WsMessage {
     WsMessageKind kind = WsMessageKind::Text;
     std::string payload;
+    WsReadCharge charge;  // empty for messages not read from the peer
 };
-
-// Messages read ahead of the consumer; beyond that the connection stops reading.
-inline constexpr std::size_t WS_READ_AHEAD = 64;
 
 class WsConnection {
   public:

@@ -4,8 +4,10 @@
 // lives only in those two units; nothing else includes this header.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +36,13 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// How long the peer's answer to a Close sent by the client library is awaited, and how
+// often that is looked at.
+inline constexpr auto WS_CLOSE_WAIT = std::chrono::seconds(3);
+inline constexpr auto WS_CLOSE_POLL = std::chrono::milliseconds(250);
+// Read buffer kept between messages.
+inline constexpr std::size_t WS_KEPT_BUFFER_BYTES = 1024 * 1024;
+
 // The stream shared by the connection handle and its reader. `keep` holds what the
 // transport borrows (the TLS context) and is destroyed after the stream.
 template <class Next>
@@ -43,6 +53,8 @@ struct WsShared {
 
     std::shared_ptr<void> keep;
     websocket::stream<Next> ws;
+    std::shared_ptr<WsReadAhead> read_ahead = std::make_shared<WsReadAhead>();
+    bool reader_done = false;  // on the connection's strand
 
     tcp::socket& socket() { return beast::get_lowest_layer(ws); }
     void close_socket() {
@@ -68,6 +80,7 @@ asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
                                     Sender<WsMessage> messages_tx) {
     beast::flat_buffer buffer;
     for (;;) {
+        co_await shared->read_ahead->wait_room();
         auto [ec, size] =
             co_await shared->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         WsMessage message;
@@ -80,12 +93,40 @@ asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
             message.kind = shared->ws.got_text() ? WsMessageKind::Text : WsMessageKind::Binary;
             auto data = buffer.cdata();
             message.payload.assign(static_cast<const char*>(data.data()), data.size());
+            message.charge = WsReadCharge(shared->read_ahead, data.size());
             buffer.consume(buffer.size());
+            // A large message leaves a large buffer behind; do not keep it for small ones.
+            if (buffer.capacity() > WS_KEPT_BUFFER_BYTES) buffer.shrink_to_fit();
         }
         const bool last =
             message.kind == WsMessageKind::Closed || message.kind == WsMessageKind::Failed;
         auto sent = co_await messages_tx.send(std::move(message));
-        if (!sent || last) co_return;
+        if (!sent || last) break;
+    }
+    shared->reader_done = true;
+}
+
+// When the client library finds a protocol error (a frame too large, a masked frame) it
+// sends a Close and then waits for the peer to end the connection, inside the pending
+// read and without a time limit. A peer that stays silent would leave the connection
+// looking alive for good, so after WS_CLOSE_WAIT the receive side is shut: the read then
+// ends with the error that started the close.
+template <class Next>
+asio::awaitable<void> watch_close(std::shared_ptr<WsShared<Next>> shared) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<std::chrono::steady_clock::time_point> closing_since;
+    while (!shared->reader_done) {
+        timer.expires_after(WS_CLOSE_POLL);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (shared->reader_done || shared->ws.is_open()) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (!closing_since) {
+            closing_since = now;
+        } else if (now - *closing_since >= WS_CLOSE_WAIT) {
+            boost::system::error_code ignored;
+            shared->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+            closing_since = now + std::chrono::hours(24);  // once is enough
+        }
     }
 }
 
@@ -134,7 +175,9 @@ asio::awaitable<Result<WsConnectionPtr>> finish_connect(
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
     shared->ws.binary(true);
     auto [messages_tx, messages_rx] = make_channel<WsMessage>(WS_READ_AHEAD);
-    spawn_on(co_await asio::this_coro::executor, read_messages(shared, std::move(messages_tx)));
+    auto executor = co_await asio::this_coro::executor;
+    spawn_on(executor, read_messages(shared, std::move(messages_tx)));
+    spawn_on(executor, watch_close(shared));
     co_return WsConnectionPtr(
         std::make_unique<BeastConnection<Next>>(std::move(shared), std::move(messages_rx)));
 }

@@ -1,7 +1,9 @@
 #include "relay/ws_client.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -40,28 +42,30 @@ asio::awaitable<void> handle_text(WsConnection* connection, std::string text) {
     handle_text_log(text, fields);
 }
 
-enum class FrameResult { Continue, ReceiverGone };
-
-asio::awaitable<FrameResult> handle_frame(std::string frame, std::uint64_t* last_seq,
-                                          RelaySenders* senders) {
+// Decodes one binary message into the connection's batch; a frame that does not decode is
+// dropped and leaves the sequence number alone.
+void handle_frame(const std::string& frame, std::uint64_t& last_seq, DispatchBatch& batch) {
     auto envelope = decode_l2_envelope(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     if (!envelope) {
         TW_DEBUG(TARGET, "Failed to decode msgpack L2 message: {}", envelope.error().message());
-        co_return FrameResult::Continue;
+        return;
     }
-    check_ws_seq_gap(envelope->seq, *last_seq);
-    bool lost = co_await dispatch_l2_message(std::move(envelope->body), *senders);
-    co_return lost ? FrameResult::ReceiverGone : FrameResult::Continue;
+    check_ws_seq_gap(envelope->seq, last_seq);
+    dispatch_l2_message(std::move(envelope->body), batch);
 }
 
 enum class LiveEnd { Lost, Shutdown, ReceiverGone };
 
-// The connection loop of one subscribed connection.
+// The connection loop of one subscribed connection. Every message already read is taken
+// at once; their items go to the channels in one batch per channel, handed over before
+// anything else is done (a text handled, the connection left) and before the next wait.
 asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::string* symbol,
                                         RelaySenders* senders, ShutdownReceiver* shutdown,
                                         std::chrono::steady_clock::duration read_timeout) {
     std::uint64_t last_seq = 0;
+    DispatchBatch batch;
+    std::vector<WsMessage> ready;
     for (;;) {
         auto waited = co_await wait_for_message(connection->messages(), *shutdown, read_timeout);
         if (waited.outcome == WsWait::Shutdown) {
@@ -69,25 +73,34 @@ asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::str
             co_return LiveEnd::Shutdown;
         }
         if (waited.outcome == WsWait::Timeout) continue;  // a quiet relay is not a failure
-        WsMessage& message = waited.message;
-        switch (message.kind) {
-            case WsMessageKind::Text:
-                co_await handle_text(connection, std::move(message.payload));
-                break;
-            case WsMessageKind::Binary: {
-                auto result = co_await handle_frame(std::move(message.payload), &last_seq, senders);
-                if (result == FrameResult::ReceiverGone) {
-                    TW_DEBUG(TARGET, "Receiver dropped, closing WS");
-                    co_return LiveEnd::ReceiverGone;
-                }
+        ready.clear();
+        ready.push_back(std::move(waited.message));
+        connection->messages().try_recv_batch(ready, WS_READ_AHEAD);
+        std::optional<LiveEnd> end;
+        for (auto& message : ready) {
+            if (message.kind == WsMessageKind::Binary) {
+                handle_frame(message.payload, last_seq, batch);
+                message = WsMessage{};  // its read-ahead share goes back at once
+                continue;
+            }
+            if (!batch.empty() && co_await flush_dispatch(batch, *senders)) {
+                end = LiveEnd::ReceiverGone;
                 break;
             }
-            case WsMessageKind::Closed:
-                co_return LiveEnd::Lost;
-            case WsMessageKind::Failed:
+            if (message.kind == WsMessageKind::Text) {
+                co_await handle_text(connection, std::move(message.payload));
+                continue;
+            }
+            if (message.kind == WsMessageKind::Failed)
                 TW_ERROR(TARGET, "L2 WS error: {}", message.payload);
-                co_return LiveEnd::Lost;
+            end = LiveEnd::Lost;  // the relay's Close, or the end of the stream
+            break;
         }
+        ready.clear();
+        if (!end && !batch.empty() && co_await flush_dispatch(batch, *senders))
+            end = LiveEnd::ReceiverGone;
+        if (end == LiveEnd::ReceiverGone) TW_DEBUG(TARGET, "Receiver dropped, closing WS");
+        if (end) co_return *end;
     }
 }
 

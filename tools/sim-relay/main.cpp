@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
             port = std::atoi(argv[++i]);
         } else if (arg == "--ws-port" && i + 1 < argc) {
             ws_port = std::atoi(argv[++i]);
+        } else if (arg == "--ws-flood") {
+            sim::set_ws_flood(true);
         } else {
-            std::fprintf(stderr, "usage: sim-relay [--port N] [--ws-port N]\n");
+            std::fprintf(stderr, "usage: sim-relay [--port N] [--ws-port N] [--ws-flood]\n");
             return 2;
         }
     }

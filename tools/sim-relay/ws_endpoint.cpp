@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -51,6 +53,7 @@ struct Session {
 };
 
 std::vector<std::weak_ptr<Session>> g_sessions;
+bool g_flood = false;
 std::shared_ptr<tcp::acceptor> g_acceptor;
 
 // The same symbol gives the same simulated price path on both endpoints.
@@ -81,6 +84,48 @@ awaitable<bool> send_frame(Session& s, std::uint64_t seq, const L2Message& messa
     co_return !ec;
 }
 
+// One unfragmented, unmasked binary message.
+void append_binary_frame(std::string& wire, const std::vector<std::uint8_t>& payload) {
+    const std::size_t n = payload.size();
+    wire.push_back(static_cast<char>(0x82));
+    if (n < 126) {
+        wire.push_back(static_cast<char>(n));
+    } else if (n <= 0xffff) {
+        wire.push_back(static_cast<char>(126));
+        wire.push_back(static_cast<char>(n >> 8));
+        wire.push_back(static_cast<char>(n & 0xff));
+    } else {
+        wire.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            wire.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff));
+    }
+    wire.append(payload.begin(), payload.end());
+}
+
+// Depth frames back to back, framed here and written below Beast in large chunks (one
+// Beast write per frame would make this side the bottleneck). Only this loop writes.
+// The sequence numbers start again with every chunk: a step back is no gap.
+awaitable<void> flood_depth(std::shared_ptr<Session> s, std::string symbol, std::uint64_t seq) {
+    constexpr int kFramesPerChunk = 4096;
+    std::string wire;
+    for (int i = 0; i < kFramesPerChunk; ++i) {
+        const auto position = static_cast<std::int32_t>(i % 20);
+        Depth depth{symbol,
+                    position,
+                    i % 5 == 4 ? 2 : 1,
+                    i % 2 ? "bid" : "ask",
+                    100.0 + (i % 20) * 0.01,
+                    100 + i % 7,
+                    "ARCA"};
+        append_binary_frame(wire, encode_frame(seq + 1 + static_cast<std::uint64_t>(i), depth));
+    }
+    while (!s->closed) {
+        auto [ec, n] = co_await asio::async_write(s->ws.next_layer(), asio::buffer(wire),
+                                                  as_tuple(use_awaitable));
+        if (ec) co_return;
+    }
+}
+
 // Keep-alives of both kinds: a "Ping" text and a WebSocket ping.
 awaitable<bool> keep_alive(Session& s) {
     if (!co_await send_text(s, R"({"type":"Ping"})")) co_return false;
@@ -103,6 +148,10 @@ awaitable<void> feed_l2(std::shared_ptr<Session> s) {
     for (auto& m : market.opening()) {
         if (std::holds_alternative<Luld>(m)) continue;  // only with "subscribe_luld"
         if (!co_await send_frame(*s, ++seq, m)) co_return;
+    }
+    if (g_flood) {
+        co_await flood_depth(s, symbol, seq);
+        co_return;
     }
     bool band_sent = false;
     for (std::uint64_t step = 1; !s->closed; ++step) {
@@ -233,6 +282,10 @@ std::expected<std::uint16_t, std::string> start_ws_endpoint(asio::io_context& io
     g_acceptor = acceptor;
     asio::co_spawn(io, accept_loop(acceptor), asio::detached);
     return bound;
+}
+
+void set_ws_flood(bool flood) {
+    g_flood = flood;
 }
 
 void stop_ws_endpoint() {

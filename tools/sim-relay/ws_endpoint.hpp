@@ -16,6 +16,9 @@ namespace tarnwick::sim {
 std::expected<std::uint16_t, std::string> start_ws_endpoint(boost::asio::io_context& io,
                                                             std::uint16_t port);
 
+// With flood set, the Level II endpoint sends its opening and then depth frames as fast as
+// the socket takes them, and nothing else: for measuring a client at full load.
+void set_ws_flood(bool flood);
 // Stops accepting and closes every session; used at shutdown.
 void stop_ws_endpoint();
 

@@ -174,7 +174,9 @@ TEST(DispatchBatch, BatchesLargerThanTheChannelAllArriveInOrder) {
     DispatchBatch batch;
     for (int i = 0; i < total; ++i) {
         dispatch_l2_message(depth(i, 1), batch);
-        if (i % 2999 == 0) ASSERT_FALSE(block_on(flush_dispatch(batch, set.senders)));
+        if (i % 2999 == 0) {
+            ASSERT_FALSE(block_on(flush_dispatch(batch, set.senders)));
+        }
     }
     ASSERT_FALSE(block_on(flush_dispatch(batch, set.senders)));
     set.senders = {};
