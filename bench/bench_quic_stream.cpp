@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +47,24 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// A server on 127.0.0.1 and a client endpoint, both with offload on or off.
+std::pair<Result<quic::Server>, Result<quic::Endpoint>> open_pair(bool offload) {
+    const auto& ca = test::shared_test_ca();
+    quic::ServerConfig sc;
+    sc.alpn = {"bench"};
+    sc.certificate_file = ca.leaf_cert.string();
+    sc.private_key_file = ca.leaf_key.string();
+    sc.transport.udp_offload = offload;
+    quic::ClientConfig cc;
+    cc.alpn = {"bench"};
+    cc.tls_priority = quic::default_server_tls_priority();
+    cc.verifier = std::make_shared<TrustAll>();
+    cc.transport.udp_offload = offload;
+    return {
+        quic::Server::bind(sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0))};
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> read_stream_to_end(quic::Server server) {
@@ -79,23 +98,10 @@ void BM_QuicStreamBulk(benchmark::State& state) {
     const bool offload = state.range(0) != 0;
     const auto write = static_cast<std::size_t>(state.range(1));
     Runtime runtime(3);
-    const auto& ca = test::shared_test_ca();
     double seconds = 0, cpu = 0;
     quic::UdpSendStats stats;
     for (auto _ : state) {
-        quic::ServerConfig sc;
-        sc.alpn = {"bench-bulk"};
-        sc.certificate_file = ca.leaf_cert.string();
-        sc.private_key_file = ca.leaf_key.string();
-        sc.transport.udp_offload = offload;
-        auto server = quic::Server::bind(
-            sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-        quic::ClientConfig cc;
-        cc.alpn = {"bench-bulk"};
-        cc.tls_priority = quic::default_server_tls_priority();
-        cc.verifier = std::make_shared<TrustAll>();
-        cc.transport.udp_offload = offload;
-        auto endpoint = quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0));
+        auto [server, endpoint] = open_pair(offload);
         if (!server || !endpoint) {
             state.SkipWithError("set-up failed");
             return;
@@ -177,20 +183,7 @@ boost::asio::awaitable<Result<std::vector<double>>> ping(quic::BidiStream* strea
 void BM_QuicStreamRoundTrip(benchmark::State& state) {
     const bool offload = state.range(0) != 0;
     Runtime runtime(3);
-    const auto& ca = test::shared_test_ca();
-    quic::ServerConfig sc;
-    sc.alpn = {"bench-rt"};
-    sc.certificate_file = ca.leaf_cert.string();
-    sc.private_key_file = ca.leaf_key.string();
-    sc.transport.udp_offload = offload;
-    auto server =
-        quic::Server::bind(sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    quic::ClientConfig cc;
-    cc.alpn = {"bench-rt"};
-    cc.tls_priority = quic::default_server_tls_priority();
-    cc.verifier = std::make_shared<TrustAll>();
-    cc.transport.udp_offload = offload;
-    auto endpoint = quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0));
+    auto [server, endpoint] = open_pair(offload);
     if (!server || !endpoint) {
         state.SkipWithError("set-up failed");
         return;

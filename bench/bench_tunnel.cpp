@@ -39,17 +39,23 @@ using asio::ip::tcp;
 constexpr std::size_t kTransferBytes = 32 * 1024 * 1024;
 
 // Accepts connections one after another and reads each to its end, then closes it.
+// With `echo` it writes back every byte it reads.
 class Sink {
   public:
-    Sink() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        thread_ = std::thread([this] {
+    explicit Sink(bool echo = false)
+        : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        thread_ = std::thread([this, echo] {
             std::vector<char> buffer(64 * 1024);
             for (;;) {
                 tcp::socket s(io_);
                 boost::system::error_code ec;
                 acceptor_.accept(s, ec);
                 if (ec || stopping_) return;
-                while (!ec) s.read_some(asio::buffer(buffer), ec);
+                if (echo) s.set_option(tcp::no_delay(true), ec);
+                while (!ec) {
+                    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
+                    if (!ec && echo) asio::write(s, asio::buffer(buffer.data(), n), ec);
+                }
             }
         });
     }
@@ -129,41 +135,6 @@ double cpu_seconds() {
     auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
-
-// Echoes every connection's bytes back, one connection after another.
-class Echo {
-  public:
-    Echo() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        thread_ = std::thread([this] {
-            std::vector<char> buffer(64 * 1024);
-            for (;;) {
-                tcp::socket s(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(s, ec);
-                if (ec || stopping_) return;
-                s.set_option(tcp::no_delay(true), ec);
-                while (!ec) {
-                    const std::size_t n = s.read_some(asio::buffer(buffer), ec);
-                    if (!ec) asio::write(s, asio::buffer(buffer.data(), n), ec);
-                }
-            }
-        });
-    }
-    ~Echo() {
-        stopping_ = true;
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        s.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    [[nodiscard]] tcp::endpoint address() const { return acceptor_.local_endpoint(); }
-
-  private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
 
 // A tunnel listener in front of the fake service, which bridges to `target_port` or,
 // with 0, echoes.
@@ -253,7 +224,7 @@ void BM_RoundTripTunnelVsTcp(benchmark::State& state) {
     constexpr std::size_t kMessage = 100;
     constexpr std::size_t kBatch = 50;  // round trips of one kind before switching
     tarnwick::Runtime runtime{2};
-    Echo echo;
+    Sink echo(true);
     Tunnel tunnel(0);
     if (!tunnel.error.empty()) {
         state.SkipWithError(tunnel.error.c_str());
