@@ -32,8 +32,8 @@ void load_system_roots(ssl::context& context) {
 
 Result<std::shared_ptr<ssl::context>> client_context() {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    // TLS 1.3 only, as on the QUIC connections: a server that cannot speak it is refused.
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_3_VERSION);
+    // TLS 1.2 or 1.3, each with the verification below; older versions are refused.
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
     load_system_roots(*context);
     // Added to the system store, for self-hosted relays. Read by us, bounded, so that a
     // FIFO or a device there fails the attempt instead of stalling it; a missing file adds
