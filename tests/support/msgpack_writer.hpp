@@ -6,7 +6,6 @@
 // (uint 16 for 5, bin keys, a map 32 header with a false count, raw bytes). Header-only,
 // so that anything with the tests' include folder can use it without linking.
 
-#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +22,10 @@ class MsgpackWriter {
 
     std::vector<std::uint8_t> take() { return std::move(bytes); }
 
+    // Byte by byte: GCC 12 takes a vector insert of a short list for an overflow
+    // (-Wstringop-overflow) once it is inlined into a frame builder.
     MsgpackWriter& raw(std::initializer_list<std::uint8_t> b) {
-        bytes.insert(bytes.end(), b);
+        for (std::uint8_t byte : b) bytes.push_back(byte);
         return *this;
     }
     MsgpackWriter& raw(std::string_view b) {
@@ -144,9 +145,9 @@ class MsgpackWriter {
 
   private:
     MsgpackWriter& marker_be(std::uint8_t marker, std::uint64_t v, int n) {
-        std::array<std::uint8_t, 9> out{marker};
-        for (int k = 0; k < n; ++k) out[1 + k] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - k)));
-        bytes.insert(bytes.end(), out.begin(), out.begin() + 1 + n);
+        bytes.push_back(marker);
+        for (int k = 0; k < n; ++k)
+            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * (n - 1 - k))));
         return *this;
     }
 };

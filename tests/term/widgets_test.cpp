@@ -108,8 +108,9 @@ std::string param_case_name(std::size_t index, std::string_view text) {
 std::string split_case_name(const ::testing::TestParamInfo<SplitCase>& info) {
     const auto& c = info.param;
     std::string text = c.direction == Direction::Horizontal ? "horizontal" : "vertical";
-    text += " " + std::to_string(c.area.width) + "x" + std::to_string(c.area.height);
-    for (auto percent : c.percents) text += " " + std::to_string(percent);
+    for (auto number : {c.area.width, c.area.height})
+        text.append(" ").append(std::to_string(number));
+    for (auto percent : c.percents) text.append(" ").append(std::to_string(percent));
     return param_case_name(info.index, text);
 }
 
