@@ -63,9 +63,55 @@ bool take_value(const Json& v, std::size_t field, SavedSettings& out) {
     return true;
 }
 
+// Finds the first number the JSON library refuses as too large for a double.
+struct OverflowFinder final : nlohmann::json_sax<Json> {
+    std::size_t end = 0;
+    std::string token;
+    bool found = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string& last,
+                     const nlohmann::detail::exception& e) override {
+        if (e.id == 406) {
+            found = true;
+            end = position;
+            token = last;
+        }
+        return false;
+    }
+};
+
+// The value rules do not care what a number too large for a double is: refused in a
+// field's place (it has an exponent or too many digits), skipped under an unknown key.
+// The library refuses it outright, so the model puts a small float in its place.
+std::string without_overflowing_numbers(std::string text) {
+    for (;;) {
+        OverflowFinder finder;
+        (void)Json::sax_parse(text, &finder, nlohmann::json::input_format_t::json, true);
+        if (!finder.found) return text;
+        if (finder.end < finder.token.size() ||
+            text.compare(finder.end - finder.token.size(), finder.token.size(), finder.token) != 0)
+            std::abort();  // the library's position does not point at the token
+        text.replace(finder.end - finder.token.size(), finder.token.size(), "0.5");
+    }
+}
+
 // The same rules on a document model: the record, or none.
-std::optional<SavedSettings> model(std::string_view text) {
-    if (!tarnwick::cli::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return {};
+std::optional<SavedSettings> model(std::string_view original) {
+    if (!tarnwick::cli::is_valid_utf8(original) || original.starts_with("\xEF\xBB\xBF"))
+        return {};
+    const std::string text = without_overflowing_numbers(std::string(original));
     bool duplicate = false;
     std::set<std::string> keys;
     Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {

@@ -1,8 +1,10 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cli.hpp"
+#include "core/small_file.hpp"
 
 namespace tarnwick {
 
@@ -170,6 +173,73 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     string_t* string_ = nullptr;
 };
 
+// Numbers no field can hold (written with a fraction or an exponent, or with more digits
+// than 64 bits allow) are all alike to the reader: refused in a field's place and skipped
+// elsewhere. The JSON library refuses one beyond a double's range (1e999) outright,
+// whatever key it belongs to, so each is rewritten as 0.0 before parsing. Only complete,
+// well-formed number tokens are rewritten, so nothing malformed becomes valid.
+constexpr std::size_t MAX_INTEGER_DIGITS = 20;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether `token` is an RFC 8259 number, and whether it is one that no field can hold.
+bool is_unholdable_number(std::string_view token) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < token.size() && is_digit(token[i])) ++i;
+        return i - start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    const std::size_t integer_start = i;
+    const std::size_t integer_digits = digits();
+    if (integer_digits == 0 || (integer_digits > 1 && token[integer_start] == '0')) return false;
+    bool unholdable = integer_digits > MAX_INTEGER_DIGITS;
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+        unholdable = true;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (digits() == 0) return false;
+        unholdable = true;
+    }
+    return i == token.size() && unholdable;
+}
+
+std::string rewrite_unholdable_numbers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {  // copied as it is, escapes included
+            std::size_t end = i + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(i, end - i));
+            i = end;
+        } else if (c == '-' || is_digit(c)) {
+            std::size_t end = i;
+            while (end < text.size() &&
+                   (is_digit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                    text[end] == 'E' || text[end] == '+' || text[end] == '-'))
+                ++end;
+            auto token = text.substr(i, end - i);
+            out.append(is_unholdable_number(token) ? std::string_view("0.0") : token);
+            i = end;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char ch : text) {
@@ -206,23 +276,58 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+// A settings file is a few hundred bytes; anything past this is not one of ours.
+constexpr std::size_t MAX_SETTINGS_BYTES = std::size_t{1} << 20;
+// The file holds the API key: a new one is readable by its owner only.
+constexpr mode_t SETTINGS_MODE = 0600;
+
+Result<void> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (n < 0) return fail(os_error(errno));
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
+    return {};
+}
+
+// The mode the new file gets: an existing regular file's permissions, as a truncating
+// write would have kept them; SETTINGS_MODE otherwise. A symbolic link in the file's
+// place is replaced, never followed.
+mode_t mode_for(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return SETTINGS_MODE;
+    return info.st_mode & 0777;
+}
+
+// Writes a new file beside the old one and renames it into place, so a reader sees the
+// old text or the new one, and a link or hard link at the path never has its target
+// rewritten.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view text) {
+    const mode_t mode = mode_for(path);
+    std::string temp = path.string() + ".XXXXXX";
+    // mkostemp opens with O_CREAT|O_EXCL: it never opens an existing file or follows a link.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+    auto written = [&]() -> Result<void> {
+        if (::fchmod(fd, mode) != 0) return fail(os_error(errno));
+        if (auto all = write_all(fd, text); !all) return all;
+        if (::fsync(fd) != 0) return fail(os_error(errno));
+        return {};
+    }();
+    if (::close(fd) != 0 && written) written = fail(os_error(errno));
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(os_error(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // Best effort: make the rename itself durable.
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 }  // namespace
@@ -237,9 +342,11 @@ std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
     if (!cli::is_valid_utf8(text)) return std::nullopt;
     // The JSON library skips a byte-order mark by itself; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    const std::string rewritten = rewrite_unholdable_numbers(text);
     SettingsReader reader;
     try {
-        if (!nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true))
+        if (!nlohmann::json::sax_parse(rewritten, &reader, nlohmann::json::input_format_t::json,
+                                       true))
             return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -250,7 +357,8 @@ std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
 SavedSettings load_saved_settings() {
     auto path = settings_path();
     if (!path) return {};
-    auto text = read_file(*path);
+    // A FIFO, a device or a huge file is no settings file: ignored like a malformed one.
+    auto text = read_small_regular_file(path->c_str(), MAX_SETTINGS_BYTES);
     if (!text) return {};
     return parse_saved_settings(*text).value_or(SavedSettings{});
 }
@@ -302,23 +410,7 @@ Result<void> save_settings(const SavedSettings& settings) {
         std::filesystem::create_directories(path->parent_path(), ec);
         if (ec) return fail(os_error(ec.value()));
     }
-    const std::string text = render_saved_settings(settings);
-    // The file holds the API key: a new one is readable by its owner only.
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(fd);
-            return fail(os_error(code));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error(errno));
-    return {};
+    return replace_file(*path, render_saved_settings(settings));
 }
 
 void apply_saved_settings(const SavedSettings& s, Args& args) {

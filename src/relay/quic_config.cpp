@@ -6,6 +6,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "core/small_file.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -49,9 +51,16 @@ Result<std::shared_ptr<const QuicServerVerifier>> QuicServerVerifier::create() {
         return fail(fmt::format("TLS trust store failed: {}", gnutls_strerror(rv)));
     // A machine without a system store can still trust the roots of SSL_CERT_FILE.
     (void)gnutls_x509_trust_list_add_system_trust(trust->list, 0, 0);
-    if (const char* extra = std::getenv("SSL_CERT_FILE"); extra != nullptr && *extra != '\0')
-        (void)gnutls_x509_trust_list_add_trust_file(trust->list, extra, nullptr,
-                                                    GNUTLS_X509_FMT_PEM, 0, 0);
+    // Read here, bounded, rather than by GnuTLS: a FIFO or a device there must not stall
+    // the connection attempt. A missing file adds nothing, as before.
+    auto extra = read_extra_trusted_roots();
+    if (!extra) return fail(std::move(extra.error()));
+    if (!extra->empty()) {
+        gnutls_datum_t pem{reinterpret_cast<unsigned char*>(extra->data()),
+                           static_cast<unsigned>(extra->size())};
+        (void)gnutls_x509_trust_list_add_trust_mem(trust->list, &pem, nullptr, GNUTLS_X509_FMT_PEM,
+                                                   0, 0);
+    }
     return std::shared_ptr<const QuicServerVerifier>(new QuicServerVerifier(std::move(trust)));
 }
 

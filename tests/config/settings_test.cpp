@@ -1,11 +1,17 @@
 #include "config/settings.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -108,6 +114,23 @@ TEST(SettingsReader, Table) {
         {"array of ten", "[null,null,null,null,null,null,null,null,null,null]", std::nullopt},
         {"array element wrong type", R"(["h","1",null])", std::nullopt},
         {"array nested element", "[[],null,null]", std::nullopt},
+        {"unknown key past a double", R"({"x":1e999,"port":2})", only_port(2)},
+        {"unknown values past a double",
+         R"({"x":[-1e999,1E+400,0.5e-999,)" + std::string(400, '9') +
+             R"(],"y":{"z":-2e308},)"
+             R"("depth":1})",
+         only_depth(1)},
+        {"field past a double", R"({"port":1e999})", std::nullopt},
+        {"field of four hundred digits", "{\"depth\":" + std::string(400, '9') + "}", std::nullopt},
+        {"array element past a double", "[null,1e999,null]", std::nullopt},
+        {"malformed number past a double", R"({"x":01e999})", std::nullopt},
+        {"number past a double as document", "1e999", std::nullopt},
+        {"number-like text in strings", R"({"host":"a\"1e999","x":"2e999"})",
+         [] {
+             SavedSettings s;
+             s.host = "a\"1e999";
+             return s;
+         }()},
         {"host with slash", R"({"host":"a\/b"})",
          [] {
              SavedSettings s;
@@ -218,12 +241,42 @@ TEST_F(SettingsFile, SaveCreatesFoldersAndLoadGivesTheRecordBack) {
     EXPECT_FALSE(read(file()).ends_with("\n"));
 }
 
-TEST_F(SettingsFile, SaveTruncatesAndKeepsTheModeOfAnExistingFile) {
-    write(file(), std::string(4096, ' '));
-    fs::permissions(file(), fs::perms(0640));
-    ASSERT_TRUE(save_settings(only_depth(3)));
-    EXPECT_EQ(load_saved_settings(), only_depth(3));
-    EXPECT_EQ(static_cast<int>(fs::status(file()).permissions()) & 0777, 0640);
+TEST_F(SettingsFile, SaveReplacesAndKeepsTheModeOfAnExistingFile) {
+    for (int mode : {0640, 0600, 0400}) {
+        write(file(), std::string(4096, ' '));
+        fs::permissions(file(), fs::perms(mode));
+        ASSERT_TRUE(save_settings(only_depth(3))) << std::oct << mode;
+        EXPECT_EQ(read(file()), render_saved_settings(only_depth(3)));
+        EXPECT_EQ(static_cast<int>(fs::status(file()).permissions()) & 0777, mode);
+        // Nothing is left beside the file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
+        fs::permissions(file(), fs::perms(0600));
+    }
+}
+
+TEST_F(SettingsFile, SaveReplacesALinkAndLeavesItsTargetAlone) {
+    const fs::path target = home_ / "elsewhere.json";
+    write(target, "{\"port\": 1}");
+    fs::permissions(target, fs::perms(0644));
+    fs::create_directories(file().parent_path());
+    fs::create_symlink(target, file());
+    EXPECT_EQ(load_saved_settings(), only_port(1));  // a link is followed for reading
+
+    SavedSettings s;
+    s.api_key = "secret";
+    ASSERT_TRUE(save_settings(s));
+    EXPECT_EQ(read(target), "{\"port\": 1}");
+    EXPECT_EQ(static_cast<int>(fs::status(target).permissions()) & 0777, 0644);
+    ASSERT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(static_cast<int>(fs::status(file()).permissions()) & 0777, 0600);
+    EXPECT_EQ(read(file()), render_saved_settings(s));
+}
+
+TEST_F(SettingsFile, SaveOverAFolderIsAnErrorAndLeavesNothingBehind) {
+    fs::create_directories(file());
+    ASSERT_FALSE(save_settings(only_port(1)));
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);
 }
 
 TEST_F(SettingsFile, PlainFileInPlaceOfAFolderIsAnError) {
@@ -244,6 +297,42 @@ TEST_F(SettingsFile, UnusableFilesLoadAsAllAbsent) {
     EXPECT_EQ(load_saved_settings(), SavedSettings{});
     write(file(), "{\"port\": 7}\n");
     EXPECT_EQ(load_saved_settings(), only_port(7));
+}
+
+// Runs load_saved_settings on a thread of its own; a load that hangs fails the test
+// instead of stalling the suite, after `unblock` has been tried.
+SavedSettings load_within_bounds(const std::function<void()>& unblock) {
+    constexpr auto LOAD_BOUND = std::chrono::seconds(60);
+    auto loaded = std::async(std::launch::async, [] { return load_saved_settings(); });
+    if (loaded.wait_for(LOAD_BOUND) != std::future_status::ready) {
+        ADD_FAILURE() << "load_saved_settings did not return";
+        unblock();
+        if (loaded.wait_for(LOAD_BOUND) != std::future_status::ready) std::abort();
+    }
+    return loaded.get();
+}
+
+TEST_F(SettingsFile, FifoDeviceAndHugeFilesLoadAsAllAbsentAtOnce) {
+    fs::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    // Opening the FIFO's other end lets a reader that waits in open() go on.
+    auto open_writer = [this] {
+        int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    };
+    EXPECT_EQ(load_within_bounds(open_writer), SavedSettings{});
+
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(load_within_bounds([] {}), SavedSettings{});
+
+    // Valid, but past 1 MiB: no settings file is that large.
+    fs::remove(file());
+    const std::string valid = "{\"port\": 7}";
+    write(file(), valid + std::string((1u << 20) - valid.size(), ' '));
+    EXPECT_EQ(load_saved_settings(), only_port(7));
+    write(file(), valid + std::string((1u << 20) - valid.size() + 1, ' '));
+    EXPECT_EQ(load_saved_settings(), SavedSettings{});
 }
 
 TEST_F(SettingsFile, NoHomeReadsAndWritesNothing) {

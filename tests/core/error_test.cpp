@@ -34,6 +34,20 @@ TEST_P(ErrorReport, LaysOutMessageAndCauses) {
     EXPECT_EQ(format_error_report(error), c.expected);
 }
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorReport,
     ::testing::Values(
@@ -56,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "    1: Server version \\x1b[2J\\x1b]0;pwned\\x07\n"},
         ReportCase{{"redirected to \x9b"
                     "2J\x1b[H"},
-                   "Error: redirected to \\x9b2J\\x1b[H\n"}));
+                   "Error: redirected to \\x9b2J\\x1b[H\n"}),
+    [](const auto& info) { return param_case_name(info.index, info.param.chain.front()); });
 
 TEST_F(ErrorReport, BacktraceSectionOnlyWhenEnabled) {
     Error error = Error("inner").context("outer");

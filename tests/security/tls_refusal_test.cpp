@@ -1,8 +1,8 @@
 // Servers the TLS clients must refuse: on the QUIC stack (GnuTLS, relay and tunnel) a
 // server limited to TLS 1.2, and for the tunnel also an untrusted root and a wrong name;
-// on the WebSocket stack (OpenSSL) servers limited to versions below TLS 1.2, and an
-// untrusted one limited to TLS 1.2. A control
-// row with an acceptable server shows that only the named property makes the difference.
+// on the WebSocket stack (OpenSSL), which takes TLS 1.2 and 1.3, servers limited to
+// versions below TLS 1.2, and an untrusted or misnamed one on either version. Control
+// rows with acceptable servers show that only the named property makes the difference.
 
 #include <cstdlib>
 #include <optional>
@@ -36,25 +36,31 @@ struct QuicCase {
     const char* reason;  // in the error text of a refusal
 };
 
-QuicPeerOptions peer_options(const QuicCase& c, std::string alpn) {
+struct CertFiles {
+    std::string certificate;
+    std::string private_key;
+};
+
+CertFiles cert_files(Cert cert) {
     const auto& ca = test::shared_test_ca();
+    switch (cert) {
+        case Cert::Trusted:
+            return {ca.leaf_cert.string(), ca.leaf_key.string()};
+        case Cert::Untrusted:
+            return {ca.untrusted_cert.string(), ca.untrusted_key.string()};
+        case Cert::WrongName:
+            break;
+    }
+    return {ca.wrong_name_cert.string(), ca.wrong_name_key.string()};
+}
+
+QuicPeerOptions peer_options(const QuicCase& c, std::string alpn) {
     QuicPeerOptions o;
     o.alpn = std::move(alpn);
     o.tls_priority = c.priority;
-    switch (c.cert) {
-        case Cert::Trusted:
-            o.certificate_file = ca.leaf_cert.string();
-            o.private_key_file = ca.leaf_key.string();
-            break;
-        case Cert::Untrusted:
-            o.certificate_file = ca.untrusted_cert.string();
-            o.private_key_file = ca.untrusted_key.string();
-            break;
-        case Cert::WrongName:
-            o.certificate_file = ca.wrong_name_cert.string();
-            o.private_key_file = ca.wrong_name_key.string();
-            break;
-    }
+    auto files = cert_files(c.cert);
+    o.certificate_file = std::move(files.certificate);
+    o.private_key_file = std::move(files.private_key);
     return o;
 }
 
@@ -126,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, QuicTunnelTls, ::testing::ValuesIn(kTunnelCase
 
 struct WssCase {
     const char* name;
-    bool trusted;
+    Cert cert;
     int min_version;
     int max_version;
     bool refused;
@@ -136,13 +142,12 @@ class WssTls : public TrustTestCa, public ::testing::WithParamInterface<WssCase>
 
 TEST_P(WssTls, ProtocolVersions) {
     const auto& c = GetParam();
-    const auto& ca = test::shared_test_ca();
-    OpenSslTlsPeer peer((c.trusted ? ca.leaf_cert : ca.untrusted_cert).string(),
-                        (c.trusted ? ca.leaf_key : ca.untrusted_key).string(), c.min_version,
-                        c.max_version);
+    const auto files = cert_files(c.cert);
+    OpenSslTlsPeer peer(files.certificate, files.private_key, c.min_version, c.max_version);
     log::ScopedLogCapture logs;
     auto [tx, rx] = make_shutdown_signal();
-    const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/api/ws/l2";
+    // By name, so that the misnamed certificate is checked against a DNS name as well.
+    const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/api/ws/l2";
     auto channels = spawn_ws_relay_client(url, "ABAT", std::nullopt, false, std::move(rx));
     // The peer is no WebSocket server: even a completed TLS handshake ends in a failed
     // attempt; what counts is whether the handshake completed.
@@ -161,11 +166,15 @@ TEST_P(WssTls, ProtocolVersions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, WssTls,
-    // The WebSocket stack, like the QUIC one, takes TLS 1.3 only.
-    ::testing::Values(WssCase{"tls13_control", true, TLS1_3_VERSION, TLS1_3_VERSION, false},
-                      WssCase{"tls12_only", true, TLS1_2_VERSION, TLS1_2_VERSION, true},
-                      WssCase{"tls12_untrusted", false, TLS1_2_VERSION, TLS1_2_VERSION, true},
-                      WssCase{"tls11_at_most", true, TLS1_VERSION, TLS1_1_VERSION, true}),
+    ::testing::Values(
+        WssCase{"tls13_control", Cert::Trusted, TLS1_3_VERSION, TLS1_3_VERSION, false},
+        WssCase{"tls12_only", Cert::Trusted, TLS1_2_VERSION, TLS1_2_VERSION, false},
+        WssCase{"tls12_untrusted", Cert::Untrusted, TLS1_2_VERSION, TLS1_2_VERSION, true},
+        WssCase{"tls12_wrong_name", Cert::WrongName, TLS1_2_VERSION, TLS1_2_VERSION, true},
+        WssCase{"tls13_untrusted", Cert::Untrusted, TLS1_3_VERSION, TLS1_3_VERSION, true},
+        WssCase{"tls13_wrong_name", Cert::WrongName, TLS1_3_VERSION, TLS1_3_VERSION, true},
+        WssCase{"tls11_only", Cert::Trusted, TLS1_1_VERSION, TLS1_1_VERSION, true},
+        WssCase{"tls11_at_most", Cert::Trusted, TLS1_VERSION, TLS1_1_VERSION, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -68,6 +68,20 @@ TEST_P(Diff, WritesOnlyTheChangedCells) {
     EXPECT_EQ(diff(from_rows(c.prev), from_rows(c.next), true), c.bytes) << c.what;
 }
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Diff,
     ::testing::Values(DiffCase{"no change writes nothing", {"abc", "def"}, {"abc", "def"}, ""},
@@ -101,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DiffCase{"a differently sized screen is repainted whole",
                                {"ab"},
                                {"abc"},
-                               "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mabc\x1b[0m"}));
+                               "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mabc\x1b[0m"}),
+    [](const auto& info) { return param_case_name(info.index, info.param.what); });
 
 TEST(Diff, ColoursAndModifiersAndNoColor) {
     Buffer prev(Rect{0, 0, 4, 1});

@@ -44,6 +44,20 @@ const auto CTRL = KEYMOD_CONTROL;
 const auto ALT = KEYMOD_ALT;
 const auto SHIFT = KEYMOD_SHIFT;
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeKeys,
     ::testing::Values(
@@ -130,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "x",
              FRESH,
              {ch('x')},
-             74}));
+             74}),
+    [](const auto& info) { return param_case_name(info.index, info.param.what); });
 
 TEST(DecodeKeys, SplitSequenceCompletesWhenTheRestArrives) {
     std::string input = "\x1b[";
@@ -189,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {ch(U'😀', ALT)}},
         ReadsCase{"ESC alone still times out",
                   {{"\x1b", true}, {"[A", true}},
-                  {named(Key::Esc), ch('['), ch('A', SHIFT)}}));
+                  {named(Key::Esc), ch('['), ch('A', SHIFT)}}),
+    [](const auto& info) { return param_case_name(info.index, info.param.what); });
 
 struct TimeoutCase {
     const char* what;
@@ -204,14 +220,15 @@ TEST_P(RestTimesOut, OnlyEscapeSequencesWaitForTheTimeout) {
     EXPECT_EQ(decode_keys(c.bytes, FRESH).rest_times_out, c.times_out) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RestTimesOut,
-                         ::testing::Values(TimeoutCase{"nothing left", "ab", false},
-                                           TimeoutCase{"lone ESC", "a\x1b", true},
-                                           TimeoutCase{"unfinished CSI", "\x1b[1;", true},
-                                           TimeoutCase{"unfinished SS3", "\x1bO", true},
-                                           TimeoutCase{"partial character", "\xe2\x82", false},
-                                           TimeoutCase{"ESC and a partial character", "\x1b\xe2",
-                                                       false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestTimesOut,
+    ::testing::Values(TimeoutCase{"nothing left", "ab", false},
+                      TimeoutCase{"lone ESC", "a\x1b", true},
+                      TimeoutCase{"unfinished CSI", "\x1b[1;", true},
+                      TimeoutCase{"unfinished SS3", "\x1bO", true},
+                      TimeoutCase{"partial character", "\xe2\x82", false},
+                      TimeoutCase{"ESC and a partial character", "\x1b\xe2", false}),
+    [](const auto& info) { return param_case_name(info.index, info.param.what); });
 
 }  // namespace
 }  // namespace tarnwick::term

@@ -91,6 +91,29 @@ TEST_P(SplitPercent, EdgesRoundToTheNearestCell) {
     EXPECT_EQ(split_percent(c.area, c.direction, c.percents), c.expected);
 }
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
+std::string split_case_name(const ::testing::TestParamInfo<SplitCase>& info) {
+    const auto& c = info.param;
+    std::string text = c.direction == Direction::Horizontal ? "horizontal" : "vertical";
+    for (auto number : {c.area.width, c.area.height})
+        text.append(" ").append(std::to_string(number));
+    for (auto percent : c.percents) text.append(" ").append(std::to_string(percent));
+    return param_case_name(info.index, text);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SplitPercent,
     ::testing::Values(
@@ -99,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{Direction::Horizontal, {0, 0, 81, 1}, {65, 35}, {{0, 0, 53, 1}, {53, 0, 28, 1}}},
         SplitCase{Direction::Horizontal, {0, 0, 1, 1}, {65, 35}, {{0, 0, 1, 1}, {1, 0, 0, 1}}},
         SplitCase{Direction::Vertical, {3, 2, 10, 23}, {50, 50}, {{3, 2, 10, 12}, {3, 14, 10, 11}}},
-        SplitCase{Direction::Vertical, {0, 0, 5, 0}, {50, 50}, {{0, 0, 5, 0}, {0, 0, 5, 0}}}));
+        SplitCase{Direction::Vertical, {0, 0, 5, 0}, {50, 50}, {{0, 0, 5, 0}, {0, 0, 5, 0}}}),
+    [](const auto& info) { return split_case_name(info); });
 
 TEST(LineChart, AxisLabelsAndBrailleLine) {
     // 10 x 4 inner area of a 12 x 6 box: labels take 2 columns, the axis one, the graph 7 x 4.

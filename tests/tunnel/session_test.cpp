@@ -239,11 +239,26 @@ TEST_P(TunnelAuthLine, KeyIsSentAsOneJsonString) {
     EXPECT_EQ(service().auth_lines(), std::vector<std::string>{GetParam().line});
 }
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, TunnelAuthLine,
     ::testing::Values(KeyCase{"a\"b\\c", "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n"},
                       KeyCase{"", "{\"action\":\"auth\",\"api_key\":\"\"}\n"},
-                      KeyCase{"tab\there", "{\"action\":\"auth\",\"api_key\":\"tab\\there\"}\n"}));
+                      KeyCase{"tab\there", "{\"action\":\"auth\",\"api_key\":\"tab\\there\"}\n"}),
+    [](const auto& info) { return param_case_name(info.index, "key " + info.param.key); });
 
 TEST(TunnelServiceLine, IsNineteenBytesForIbkr) {
     EXPECT_EQ(tunnel_service_line("ibkr"), "{\"service\":\"ibkr\"}\n");

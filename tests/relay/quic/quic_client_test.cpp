@@ -150,6 +150,20 @@ TEST_P(QuicRelayControlLines, WritesExactlyTheAuthAndSubscribeLines) {
 const std::string kSub = "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n";
 const std::string kSubLuld = "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n";
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Keys, QuicRelayControlLines,
     ::testing::Values(
@@ -158,7 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{std::string("k\"e\\y"), false,
                  "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n" + kSub},
         AuthCase{std::string("secret-1"), true,
-                 "{\"action\":\"auth\",\"api_key\":\"secret-1\"}\n" + kSub + kSubLuld}));
+                 "{\"action\":\"auth\",\"api_key\":\"secret-1\"}\n" + kSub + kSubLuld}),
+    [](const auto& info) {
+        return param_case_name(info.index, (info.param.key ? "key " + *info.param.key : "no key") +
+                                               (info.param.luld ? " luld" : ""));
+    });
 
 TEST_F(QuicRelayClient, ShutdownInTheReceiveLoopClosesWithCodeZero) {
     FakeQuicRelay relay;
@@ -225,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{padded_ok(4096) + "\n", ""},
                       // No line feed follows: the limit alone ends the read.
                       ReplyCase{padded_ok(4097), "Response too large"},
-                      ReplyCase{"\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"}));
+                      ReplyCase{"\"ok\"\xff\n", "invalid utf-8 sequence of 1 bytes from index 4"}),
+    [](const auto& info) { return param_case_name(info.index, info.param.reply); });
 
 TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
     FakeRelayOptions options;

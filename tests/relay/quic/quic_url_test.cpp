@@ -36,6 +36,20 @@ TEST_P(ParseQuicUrl, GivesAddressAndServerNameOrTheError) {
     }
 }
 
+// A readable test name: the case's index, then its text with each run of bytes other
+// than letters and digits as one '_' (all that gtest allows in a name), cut short.
+std::string param_case_name(std::size_t index, std::string_view text) {
+    std::string name = std::to_string(index) + "_";
+    for (char c : text.substr(0, 64)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            name += c;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    if (name.back() == '_') name.pop_back();
+    return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseQuicUrl,
     ::testing::Values(
@@ -66,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"quic://[::1]:4433/x", "", "",
                 "Invalid port '4433/x': invalid digit found in string"},
         UrlCase{"quic://192.0.2.7:99999999999999999999", "", "",
-                "Invalid port '99999999999999999999': number too large to fit in target type"}));
+                "Invalid port '99999999999999999999': number too large to fit in target type"}),
+    [](const auto& info) { return param_case_name(info.index, info.param.url); });
 
 TEST(ParseQuicUrlResolver, NameKeepsItsTextAsServerName) {
     auto parsed = parse_quic_url("quic://localhost:+4433");
