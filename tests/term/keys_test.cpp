@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_case_name.hpp"
+
 namespace tarnwick::term {
 namespace {
 
@@ -43,20 +45,6 @@ constexpr auto LATE = ESC_SEQUENCE_TIMEOUT;
 const auto CTRL = KEYMOD_CONTROL;
 const auto ALT = KEYMOD_ALT;
 const auto SHIFT = KEYMOD_SHIFT;
-
-// A readable test name: the case's index, then its text with each run of bytes other
-// than letters and digits as one '_' (all that gtest allows in a name), cut short.
-std::string param_case_name(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index) + "_";
-    for (char c : text.substr(0, 64)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-        else if (name.back() != '_')
-            name += '_';
-    }
-    if (name.back() == '_') name.pop_back();
-    return name;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeKeys,

@@ -7,6 +7,8 @@
 
 #include "tui/tui_fixture.hpp"
 
+#include "support/param_case_name.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -74,20 +76,6 @@ TEST_P(NormalMode, KeyActs) {
 }
 
 constexpr int NORMAL = 0, SYMBOL = 1, HELP = 2, SETTINGS = 3;
-
-// A readable test name: the case's index, then its text with each run of bytes other
-// than letters and digits as one '_' (all that gtest allows in a name), cut short.
-std::string param_case_name(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index) + "_";
-    for (char c : text.substr(0, 64)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-        else if (name.back() != '_')
-            name += '_';
-    }
-    if (name.back() == '_') name.pop_back();
-    return name;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NormalMode,

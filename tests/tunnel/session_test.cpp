@@ -5,6 +5,8 @@
 #include "harness.hpp"
 #include "tunnel/session.hpp"
 
+#include "support/param_case_name.hpp"
+
 namespace tarnwick::tunnel_test {
 namespace {
 
@@ -237,20 +239,6 @@ TEST_P(TunnelAuthLine, KeyIsSentAsOneJsonString) {
     start_listener(GetParam().key);
     ASSERT_EQ(round("x"), "x");
     EXPECT_EQ(service().auth_lines(), std::vector<std::string>{GetParam().line});
-}
-
-// A readable test name: the case's index, then its text with each run of bytes other
-// than letters and digits as one '_' (all that gtest allows in a name), cut short.
-std::string param_case_name(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index) + "_";
-    for (char c : text.substr(0, 64)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-        else if (name.back() != '_')
-            name += '_';
-    }
-    if (name.back() == '_') name.pop_back();
-    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

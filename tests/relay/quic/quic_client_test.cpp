@@ -13,6 +13,8 @@
 #include "sim-relay/msgpack_writer.hpp"
 #include "sim-relay/relay_frames.hpp"
 
+#include "support/param_case_name.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -149,20 +151,6 @@ TEST_P(QuicRelayControlLines, WritesExactlyTheAuthAndSubscribeLines) {
 
 const std::string kSub = "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n";
 const std::string kSubLuld = "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n";
-
-// A readable test name: the case's index, then its text with each run of bytes other
-// than letters and digits as one '_' (all that gtest allows in a name), cut short.
-std::string param_case_name(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index) + "_";
-    for (char c : text.substr(0, 64)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-        else if (name.back() != '_')
-            name += '_';
-    }
-    if (name.back() == '_') name.pop_back();
-    return name;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, QuicRelayControlLines,

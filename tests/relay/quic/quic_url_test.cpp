@@ -4,6 +4,8 @@
 
 #include "relay/quic_url.hpp"
 
+#include "support/param_case_name.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -34,20 +36,6 @@ TEST_P(ParseQuicUrl, GivesAddressAndServerNameOrTheError) {
         EXPECT_EQ(parsed.error().message(), c.error);
         EXPECT_TRUE(parsed.error().causes().empty());
     }
-}
-
-// A readable test name: the case's index, then its text with each run of bytes other
-// than letters and digits as one '_' (all that gtest allows in a name), cut short.
-std::string param_case_name(std::size_t index, std::string_view text) {
-    std::string name = std::to_string(index) + "_";
-    for (char c : text.substr(0, 64)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-            name += c;
-        else if (name.back() != '_')
-            name += '_';
-    }
-    if (name.back() == '_') name.pop_back();
-    return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
