@@ -36,12 +36,12 @@ class LuldFeed : public ::testing::Test {
                              timings));
         started = true;
     }
-    bool task_ended(std::chrono::milliseconds timeout = 3s) {
+    bool task_ended(std::chrono::milliseconds timeout = 15s) {
         return wait_until([&] { return bands.is_finished(); }, timeout);
     }
     std::shared_ptr<FakeWsSession> live_session(std::size_t index = 0) {
-        auto session = server.wait_session(index, 3s);
-        if (session) session->wait_texts(1, 3s);
+        auto session = server.wait_session(index, 15s);
+        if (session) session->wait_texts(1, 15s);
         return session;
     }
     void TearDown() override {

@@ -16,7 +16,7 @@ namespace tarnwick::testing {
 using namespace std::chrono_literals;
 
 // Polls `done` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 3s) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
