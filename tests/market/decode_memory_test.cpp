@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,47 @@ TEST(DecodeMemory, LargeArraysOfSmallValuesCostAboutTheirBytes) {
             EXPECT_EQ(result.error().message(), "missing field `seq`");
         }
         // Buffering 32 bytes a value would take 128 MiB or more.
+        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+    }
+}
+
+// A Snapshot whose list under `list_key` holds `count` one-byte values, then `tail`: the
+// frame's last entry, after the list.
+std::vector<std::uint8_t> scalar_list_snapshot(std::string_view list_key, std::uint32_t count,
+                                               const std::vector<std::uint8_t>& tail) {
+    MsgpackWriter w;
+    w.fixmap(tail.empty() ? 4 : 5);
+    w.key("seq").fixint(7).key("type").str("snapshot").key("symbol").str("AAPL");
+    w.key(list_key).array32(count);
+    w.bytes.resize(w.bytes.size() + count, 0x01);
+    if (!tail.empty()) w.raw(tail);
+    return w.bytes;
+}
+
+TEST(DecodeMemory, FailingSnapshotListsOfSmallValuesCostAboutTheirBytes) {
+    constexpr std::uint32_t kValues = 4u << 20;
+    const std::vector<std::uint8_t> pad_then_reserved = {0xa3, 'p', 'a', 'd', 0xc1};
+    struct Case {
+        const char* list_key;
+        std::vector<std::uint8_t> tail;
+        const char* error;
+    };
+    const Case cases[] = {
+        // A byte fault after the list is reported before anything about the list.
+        {"bids", pad_then_reserved, "wrong msgpack marker Reserved"},
+        {"bids", {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"asks", {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list_key);
+        SCOPED_TRACE(c.error);
+        const auto frame = scalar_list_snapshot(c.list_key, kValues, c.tail);
+        reset_peak();
+        const std::size_t before = resident_kib();
+        const auto result = decode_l2_envelope(frame);
+        const std::size_t growth = peak_kib() - std::min(before, peak_kib());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error);
         EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
     }
 }
