@@ -74,15 +74,32 @@ TEST(DecodeMemory, LargeArraysOfSmallValuesCostAboutTheirBytes) {
     }
 }
 
-// A Snapshot whose list under `list_key` holds `count` one-byte values, then `tail`: the
-// frame's last entry, after the list.
-std::vector<std::uint8_t> scalar_list_snapshot(std::string_view list_key, std::uint32_t count,
-                                               const std::vector<std::uint8_t>& tail) {
+enum class Shape { List, RowSequence, RowMap };
+
+// A Snapshot whose list under `list_key` holds `count` one-byte values (Shape::List), or one
+// row holding them: in sequence form, or in map form as entries under one unknown key; then
+// `tail`, the frame's last entry, after the list.
+std::vector<std::uint8_t> small_values_snapshot(std::string_view list_key, Shape shape,
+                                                std::uint32_t count,
+                                                const std::vector<std::uint8_t>& tail) {
     MsgpackWriter w;
     w.fixmap(tail.empty() ? 4 : 5);
     w.key("seq").fixint(7).key("type").str("snapshot").key("symbol").str("AAPL");
-    w.key(list_key).array32(count);
-    w.bytes.resize(w.bytes.size() + count, 0x01);
+    w.key(list_key);
+    std::uint8_t value = 0x01;
+    switch (shape) {
+        case Shape::List:
+            w.array32(count);
+            break;
+        case Shape::RowSequence:
+            w.fixarray(1).array32(count);
+            break;
+        case Shape::RowMap:
+            w.fixarray(1).map32(count / 2);
+            value = 0x7f;  // key 127 names no field
+            break;
+    }
+    w.bytes.resize(w.bytes.size() + count, value);
     if (!tail.empty()) w.raw(tail);
     return w.bytes;
 }
@@ -92,19 +109,22 @@ TEST(DecodeMemory, FailingSnapshotListsOfSmallValuesCostAboutTheirBytes) {
     const std::vector<std::uint8_t> pad_then_reserved = {0xa3, 'p', 'a', 'd', 0xc1};
     struct Case {
         const char* list_key;
+        Shape shape;
         std::vector<std::uint8_t> tail;
         const char* error;
     };
     const Case cases[] = {
         // A byte fault after the list is reported before anything about the list.
-        {"bids", pad_then_reserved, "wrong msgpack marker Reserved"},
-        {"bids", {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
-        {"asks", {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"bids", Shape::List, pad_then_reserved, "wrong msgpack marker Reserved"},
+        {"bids", Shape::List, {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"asks", Shape::List, {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"bids", Shape::RowSequence, {}, "invalid type: integer `1`, expected a string"},
+        {"asks", Shape::RowMap, {}, "missing field `position`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.list_key);
         SCOPED_TRACE(c.error);
-        const auto frame = scalar_list_snapshot(c.list_key, kValues, c.tail);
+        const auto frame = small_values_snapshot(c.list_key, c.shape, kValues, c.tail);
         reset_peak();
         const std::size_t before = resident_kib();
         const auto result = decode_l2_envelope(frame);
