@@ -381,14 +381,40 @@ class Reader {
             have_seq = true;
             return read_seq(frame_.seq);
         }
-        frame_.entries.push_back(key);
-        if (!read_by_some_message(key)) {
-            // Nothing looks at this value, so it is checked and stepped over, not buffered:
-            // a frame that fails costs no more memory than one that decodes.
-            frame_.entries.push_back(Value{});
+        if (!kept_entry(key)) {
+            // No reader looks at this entry, so its value is checked and stepped over, not
+            // buffered: a frame that fails costs no more memory than one that decodes.
             return read_value(nullptr);
         }
+        frame_.entries.push_back(key);
         return read_value(&frame_.entries);
+    }
+
+    // Whether a message reader can reach this entry. Keys that name nothing in any message
+    // are skipped by all of them; of the keys of a kind no message accepts, the first fails
+    // wherever it is reached; a key some message reads fails as a duplicate at its second
+    // occurrence where it names a field (or is the tag) and is skipped where it names nothing.
+    bool kept_entry(const Value& key) {
+        if (!read_by_some_message(key)) {
+            const bool names = key.kind == Kind::Text || key.kind == Kind::Bytes ||
+                               key.kind == Kind::U8 || key.kind == Kind::U64;
+            if (names || refused_key_kept_) return false;
+            refused_key_kept_ = true;
+            return true;
+        }
+        for (SeenKey& seen : seen_keys_) {
+            if (same_key(seen.key, key)) return ++seen.count <= 2;
+        }
+        seen_keys_.push_back(SeenKey{key, 1});
+        return true;
+    }
+
+    // Both are keys some message reads: texts and byte strings, or field indexes.
+    static bool same_key(const Value& a, const Value& b) {
+        const bool a_text = a.kind == Kind::Text || a.kind == Kind::Bytes;
+        const bool b_text = b.kind == Kind::Text || b.kind == Kind::Bytes;
+        if (a_text != b_text) return false;
+        return a_text ? a.bytes() == b.bytes() : a.u == b.u;
     }
 
     // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
@@ -533,6 +559,12 @@ class Reader {
     ElementCheck element_reads_;
     std::size_t open_ = 0;
     Frame& frame_;
+    struct SeenKey {
+        Value key;
+        std::uint32_t count;
+    };
+    std::vector<SeenKey> seen_keys_;  // at most one per field name, "type" and field index
+    bool refused_key_kept_ = false;
     std::vector<Open> stack_;
     std::vector<Value> scratch_;
     std::string failure_;

@@ -135,5 +135,39 @@ TEST(DecodeMemory, FailingSnapshotListsOfSmallValuesCostAboutTheirBytes) {
     }
 }
 
+TEST(DecodeMemory, FailingFramesOfManySmallEntriesCostAboutTheirBytes) {
+    constexpr std::size_t kBytes = 4u << 20;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> entry;  // repeated to fill the frame
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a key no message reads", {0xa1, 'x', 0x01}, "missing field `symbol`"},
+        {"an index past every field", {0x05, 0x01}, "missing field `symbol`"},
+        {"a key of a kind no message takes",
+         {0xcd, 0x00, 0x01, 0x01},
+         "invalid type: integer `1`, expected field identifier"},
+        {"a field named over and over",
+         {0xa4, 't', 'i', 'm', 'e', 0x01},
+         "invalid type: integer `1`, expected a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto count = static_cast<std::uint32_t>(kBytes / c.entry.size());
+        MsgpackWriter w;
+        w.map32(count + 2).key("seq").fixint(7).key("type").str("trade");
+        for (std::uint32_t i = 0; i < count; ++i) w.raw(c.entry);
+        const auto& frame = w.bytes;
+        reset_peak();
+        const std::size_t before = resident_kib();
+        const auto result = decode_l2_envelope(frame);
+        const std::size_t growth = peak_kib() - std::min(before, peak_kib());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
