@@ -73,8 +73,10 @@ struct Value {
 
 struct Frame {
     std::uint64_t seq = 0;
-    std::vector<Value> entries;  // the map's other keys and values, alternating, in frame order
-    std::vector<Value> arena;    // the children of every buffered Seq and Map
+    // The map's other keys and values, alternating, in frame order: those a message reader
+    // can reach (entries every reader skips, and repeats behind one that fails, are left out).
+    std::vector<Value> entries;
+    std::vector<Value> arena;  // the children of every buffered Seq and Map
 
     [[nodiscard]] std::span<const Value> children(const Value& container) const {
         return {arena.data() + container.first, container.kept};
