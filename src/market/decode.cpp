@@ -175,19 +175,19 @@ Result<SnapshotEntry> read_snapshot_entry(const Frame& frame, const Value& v) {
     // The sequence form holds the fields in declaration order; `exchange` may be left off.
     const auto elements = frame.children(v);
     SnapshotEntry entry;
-    const std::size_t read = std::min<std::size_t>(elements.size(), kSnapshotEntryFields.size());
+    const std::size_t read = std::min<std::size_t>(v.size, kSnapshotEntryFields.size());
     for (std::size_t i = 0; i < read; ++i) {
         if (auto ok = set_snapshot_entry_field(frame, entry, i, elements[i]); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    if (elements.size() < 4) {
+    // `size` is the full count: the frame keeps no more than the first five elements.
+    if (v.size < 4) {
         return fail(fmt::format("invalid length {}, expected struct SnapshotEntry with 5 elements",
-                                elements.size()));
+                                v.size));
     }
-    if (elements.size() > 5) {
-        return fail(
-            fmt::format("invalid length {}, expected 5 elements in sequence", elements.size()));
+    if (v.size > 5) {
+        return fail(fmt::format("invalid length {}, expected 5 elements in sequence", v.size));
     }
     return entry;
 }
@@ -378,7 +378,12 @@ Result<L2Message> read_l2_message(const Frame& frame) {
 namespace l2 {
 
 Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame, std::size_t depth_limit) {
-    auto buffered = msgpack::read_frame(frame, depth_limit);
+    // A list's elements are kept only up to the first that fails as a row, which is where
+    // reading the list stops.
+    const auto element_reads = [](const Frame& f, const Value& element) {
+        return read_snapshot_entry(f, element).has_value();
+    };
+    auto buffered = msgpack::read_frame(frame, depth_limit, element_reads);
     if (!buffered) return std::unexpected(std::move(buffered.error()));
     auto message = read_l2_message(*buffered);
     if (!message) return std::unexpected(std::move(message.error()));

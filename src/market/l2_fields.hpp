@@ -81,6 +81,14 @@ inline constexpr std::array<std::span<const FieldSpec>, 7> kVariantFields = {
     kDepthFields,    kTradeFields,       kRtVolumeFields, kContractInfoFields,
     kSnapshotFields, kDepthStatusFields, kLuldFields};
 
+// Whether a text key names a field of a snapshot row.
+[[nodiscard]] constexpr bool names_row_field(std::string_view key) {
+    for (const FieldSpec& field : kSnapshotEntryFields) {
+        if (field.name == key) return true;
+    }
+    return false;
+}
+
 // Whether some message reads the value under this text key: "type" or a field name. The
 // values under other text keys are never looked at by any message.
 [[nodiscard]] constexpr bool read_by_some_message(std::string_view key) {

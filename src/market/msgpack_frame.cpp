@@ -119,8 +119,9 @@ void append_escaped(std::string& out, std::string_view text) {
 // builds no error object.
 class Reader {
   public:
-    Reader(std::span<const std::uint8_t> bytes, std::size_t depth_limit, Frame& frame)
-        : bytes_(bytes), depth_limit_(depth_limit), frame_(frame) {
+    Reader(std::span<const std::uint8_t> bytes, std::size_t depth_limit, ElementCheck element_reads,
+           Frame& frame)
+        : bytes_(bytes), depth_limit_(depth_limit), element_reads_(element_reads), frame_(frame) {
         // Room by the bytes actually present, never by a claimed count: a value takes at
         // least one byte, and a typical frame spends several per value.
         const std::size_t guess = std::min(bytes.size() / 4, kMaxReserve);
@@ -137,10 +138,18 @@ class Reader {
   private:
     static constexpr std::size_t kMaxReserve = (std::size_t{1} << 20) / sizeof(Value);
 
+    // A row has five fields: a sixth field key repeats one of them.
+    static constexpr std::uint32_t kRowFields = l2::kSnapshotEntryFields.size();
+
     struct Open {
         Value header;
         std::uint64_t remaining;  // child values still to come
         std::size_t scratch_begin;
+        std::size_t level = 0;     // 0: an entry's own value; 1: an element of it; ...
+        bool keeping = false;      // whether the children still to come are kept
+        bool key_kept = false;     // a map's last key was kept, so its value is too
+        bool last_entry = false;   // a map's kept entry after which no reader looks further
+        std::uint32_t fields = 0;  // a map's kept keys that name a row field
     };
 
     bool failed(std::string text) {
@@ -372,14 +381,40 @@ class Reader {
             have_seq = true;
             return read_seq(frame_.seq);
         }
-        frame_.entries.push_back(key);
-        if (!read_by_some_message(key)) {
-            // Nothing looks at this value, so it is checked and stepped over, not buffered:
-            // a frame that fails costs no more memory than one that decodes.
-            frame_.entries.push_back(Value{});
+        if (!kept_entry(key)) {
+            // No reader looks at this entry, so its value is checked and stepped over, not
+            // buffered: a frame that fails costs no more memory than one that decodes.
             return read_value(nullptr);
         }
+        frame_.entries.push_back(key);
         return read_value(&frame_.entries);
+    }
+
+    // Whether a message reader can reach this entry. Keys that name nothing in any message
+    // are skipped by all of them; of the keys of a kind no message accepts, the first fails
+    // wherever it is reached; a key some message reads fails as a duplicate at its second
+    // occurrence where it names a field (or is the tag) and is skipped where it names nothing.
+    bool kept_entry(const Value& key) {
+        if (!read_by_some_message(key)) {
+            const bool names = key.kind == Kind::Text || key.kind == Kind::Bytes ||
+                               key.kind == Kind::U8 || key.kind == Kind::U64;
+            if (names || refused_key_kept_) return false;
+            refused_key_kept_ = true;
+            return true;
+        }
+        for (SeenKey& seen : seen_keys_) {
+            if (same_key(seen.key, key)) return ++seen.count <= 2;
+        }
+        seen_keys_.push_back(SeenKey{key, 1});
+        return true;
+    }
+
+    // Both are keys some message reads: texts and byte strings, or field indexes.
+    static bool same_key(const Value& a, const Value& b) {
+        const bool a_text = a.kind == Kind::Text || a.kind == Kind::Bytes;
+        const bool b_text = b.kind == Kind::Text || b.kind == Kind::Bytes;
+        if (a_text != b_text) return false;
+        return a_text ? a.bytes() == b.bytes() : a.u == b.u;
     }
 
     // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
@@ -430,25 +465,26 @@ class Reader {
                 const std::uint64_t children =
                     v.kind == Kind::Map ? 2 * static_cast<std::uint64_t>(v.size) : v.size;
                 if (children > 0) {
-                    stack_.push_back(Open{v, children, scratch_.size()});
+                    push_open(v, children);
                     continue;
                 }
                 --open_;
                 v.first = frame_.arena.size();
-                v.size = 0;
+                v.kept = 0;
             } else if (v.kind == Kind::Ext) {
                 if (!open() || !ext_body(v)) return false;
                 --open_;
             }
             // Hand the finished value to its container; close every container it completes.
             while (!stack_.empty()) {
-                if (keep) scratch_.push_back(v);
                 Open& top = stack_.back();
+                if (keep && kept_child(top, v)) scratch_.push_back(v);
                 if (--top.remaining > 0) break;
                 v = top.header;
                 if (keep) {
+                    if (v.kind == Kind::Map) v.size *= 2;
                     v.first = frame_.arena.size();
-                    v.size = scratch_.size() - top.scratch_begin;
+                    v.kept = static_cast<std::uint32_t>(scratch_.size() - top.scratch_begin);
                     frame_.arena.insert(
                         frame_.arena.end(),
                         scratch_.begin() + static_cast<std::ptrdiff_t>(top.scratch_begin),
@@ -466,11 +502,69 @@ class Reader {
         }
     }
 
+    void push_open(const Value& header, std::uint64_t children) {
+        Open open{header, children, scratch_.size()};
+        if (stack_.empty()) {
+            open.keeping = header.kind == Kind::Seq;  // a list of rows, perhaps
+        } else {
+            const Open& parent = stack_.back();
+            open.level = parent.level + 1;
+            // A row of a list that is still being kept.
+            open.keeping = open.level == 1 && parent.keeping;
+        }
+        stack_.push_back(open);
+    }
+
+    // Whether `child`, just read, is kept among the children of `top`: only what a row
+    // reader can reach (see read_frame).
+    bool kept_child(Open& top, const Value& child) {
+        if (!top.keeping) return false;
+        if (top.header.kind == Kind::Seq) {
+            if (top.level == 0) {
+                const bool reads = element_reads_ != nullptr
+                                       ? element_reads_(frame_, child)
+                                       : child.kind == Kind::Map || child.kind == Kind::Seq;
+                top.keeping = reads;  // the first refused element ends the list
+            } else {
+                // A row in sequence form: its first elements are its fields.
+                top.keeping = scratch_.size() + 1 - top.scratch_begin < kRowFields;
+            }
+            return true;
+        }
+        if (top.remaining % 2 == 0) {  // a key of a row in map form
+            top.key_kept = true;
+            switch (child.kind) {
+                case Kind::Text:
+                case Kind::Bytes:
+                    top.key_kept = l2::names_row_field(child.bytes());
+                    break;
+                case Kind::U8:
+                case Kind::U64:
+                    top.key_kept = child.u < kRowFields;
+                    break;
+                default:
+                    top.last_entry = true;  // no row accepts a key of this kind
+                    return true;
+            }
+            if (top.key_kept && ++top.fields == kRowFields + 1) top.last_entry = true;
+            return top.key_kept;
+        }
+        if (top.key_kept && top.last_entry) top.keeping = false;
+        return top.key_kept;
+    }
+
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
     std::size_t depth_limit_;
+    ElementCheck element_reads_;
     std::size_t open_ = 0;
     Frame& frame_;
+    struct SeenKey {
+        Value key;
+        std::uint32_t count;
+    };
+    std::vector<SeenKey> seen_keys_;  // at most one per field name, "type" and field index
+    bool refused_key_kept_ = false;
     std::vector<Open> stack_;
     std::vector<Value> scratch_;
     std::string failure_;
@@ -558,9 +652,10 @@ std::string describe(const Value& v) {
     return "unit value";
 }
 
-Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit) {
+Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit,
+                         ElementCheck element_reads) {
     Frame frame;
-    Reader reader(bytes, depth_limit, frame);
+    Reader reader(bytes, depth_limit, element_reads, frame);
     if (auto done = reader.read(); !done) return std::unexpected(std::move(done.error()));
     return frame;
 }

@@ -40,6 +40,8 @@ struct Value {
     bool boolean = false;
     bool from_str = false;  // a Bytes value that was sent as str
     std::int8_t ext_type = 0;
+    // Seq, Map: how many of the children are kept in the arena (see read_frame).
+    std::uint32_t kept = 0;
     union {
         std::uint64_t u = 0;  // U8..U64
         std::int64_t i;       // I8..I64
@@ -71,17 +73,31 @@ struct Value {
 
 struct Frame {
     std::uint64_t seq = 0;
-    std::vector<Value> entries;  // the map's other keys and values, alternating, in frame order
-    std::vector<Value> arena;    // the children of every buffered Seq and Map
+    // The map's other keys and values, alternating, in frame order: those a message reader
+    // can reach (entries every reader skips, and repeats behind one that fails, are left out).
+    std::vector<Value> entries;
+    std::vector<Value> arena;  // the children of every buffered Seq and Map
 
     [[nodiscard]] std::span<const Value> children(const Value& container) const {
-        return {arena.data() + container.first, container.size};
+        return {arena.data() + container.first, container.kept};
     }
 };
 
+// Whether one element of a list of snapshot rows reads as a row; the first that does not
+// ends the list.
+using ElementCheck = bool (*)(const Frame& frame, const Value& element);
+
 // Reads the frame's map; fails on malformed bytes, the depth limit, a container key, a
 // repeated, missing or malformed "seq".
-[[nodiscard]] Result<Frame> read_frame(std::span<const std::uint8_t> bytes,
-                                       std::size_t depth_limit);
+//
+// Only the children that a message reader can look at are kept: the elements of a list
+// under a key some message reads, up to and including the first that `element_reads`
+// refuses (without it, the first that is not a map or a sequence); of each such element,
+// the first five elements of a sequence, or the entries of a map whose keys can name a row
+// field, up to the first key of a kind no row accepts or the sixth field key (one of them
+// repeats). Nothing deeper is kept. `size` still gives every container's full count; every
+// value is still read and checked, with the same faults in the same order.
+[[nodiscard]] Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit,
+                                       ElementCheck element_reads = nullptr);
 
 }  // namespace tarnwick::msgpack

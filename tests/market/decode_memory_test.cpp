@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,101 @@ TEST(DecodeMemory, LargeArraysOfSmallValuesCostAboutTheirBytes) {
             EXPECT_EQ(result.error().message(), "missing field `seq`");
         }
         // Buffering 32 bytes a value would take 128 MiB or more.
+        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+    }
+}
+
+enum class Shape { List, RowSequence, RowMap };
+
+// A Snapshot whose list under `list_key` holds `count` one-byte values (Shape::List), or one
+// row holding them: in sequence form, or in map form as entries under one unknown key; then
+// `tail`, the frame's last entry, after the list.
+std::vector<std::uint8_t> small_values_snapshot(std::string_view list_key, Shape shape,
+                                                std::uint32_t count,
+                                                const std::vector<std::uint8_t>& tail) {
+    MsgpackWriter w;
+    w.fixmap(tail.empty() ? 4 : 5);
+    w.key("seq").fixint(7).key("type").str("snapshot").key("symbol").str("AAPL");
+    w.key(list_key);
+    std::uint8_t value = 0x01;
+    switch (shape) {
+        case Shape::List:
+            w.array32(count);
+            break;
+        case Shape::RowSequence:
+            w.fixarray(1).array32(count);
+            break;
+        case Shape::RowMap:
+            w.fixarray(1).map32(count / 2);
+            value = 0x7f;  // key 127 names no field
+            break;
+    }
+    w.bytes.resize(w.bytes.size() + count, value);
+    if (!tail.empty()) w.raw(tail);
+    return w.bytes;
+}
+
+TEST(DecodeMemory, FailingSnapshotListsOfSmallValuesCostAboutTheirBytes) {
+    constexpr std::uint32_t kValues = 4u << 20;
+    const std::vector<std::uint8_t> pad_then_reserved = {0xa3, 'p', 'a', 'd', 0xc1};
+    struct Case {
+        const char* list_key;
+        Shape shape;
+        std::vector<std::uint8_t> tail;
+        const char* error;
+    };
+    const Case cases[] = {
+        // A byte fault after the list is reported before anything about the list.
+        {"bids", Shape::List, pad_then_reserved, "wrong msgpack marker Reserved"},
+        {"bids", Shape::List, {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"asks", Shape::List, {}, "invalid type: integer `1`, expected struct SnapshotEntry"},
+        {"bids", Shape::RowSequence, {}, "invalid type: integer `1`, expected a string"},
+        {"asks", Shape::RowMap, {}, "missing field `position`"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list_key);
+        SCOPED_TRACE(c.error);
+        const auto frame = small_values_snapshot(c.list_key, c.shape, kValues, c.tail);
+        reset_peak();
+        const std::size_t before = resident_kib();
+        const auto result = decode_l2_envelope(frame);
+        const std::size_t growth = peak_kib() - std::min(before, peak_kib());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+    }
+}
+
+TEST(DecodeMemory, FailingFramesOfManySmallEntriesCostAboutTheirBytes) {
+    constexpr std::size_t kBytes = 4u << 20;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> entry;  // repeated to fill the frame
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a key no message reads", {0xa1, 'x', 0x01}, "missing field `symbol`"},
+        {"an index past every field", {0x05, 0x01}, "missing field `symbol`"},
+        {"a key of a kind no message takes",
+         {0xcd, 0x00, 0x01, 0x01},
+         "invalid type: integer `1`, expected field identifier"},
+        {"a field named over and over",
+         {0xa4, 't', 'i', 'm', 'e', 0x01},
+         "invalid type: integer `1`, expected a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto count = static_cast<std::uint32_t>(kBytes / c.entry.size());
+        MsgpackWriter w;
+        w.map32(count + 2).key("seq").fixint(7).key("type").str("trade");
+        for (std::uint32_t i = 0; i < count; ++i) w.raw(c.entry);
+        const auto& frame = w.bytes;
+        reset_peak();
+        const std::size_t before = resident_kib();
+        const auto result = decode_l2_envelope(frame);
+        const std::size_t growth = peak_kib() - std::min(before, peak_kib());
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), c.error);
         EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
     }
 }
