@@ -22,14 +22,14 @@ class MsgpackWriter {
 
     std::vector<std::uint8_t> take() { return std::move(bytes); }
 
-    // Byte by byte: GCC 12 takes a vector insert of a short list for an overflow
+    // Byte by byte: GCC 12 takes a vector insert of a short list or text for an overflow
     // (-Wstringop-overflow) once it is inlined into a frame builder.
     MsgpackWriter& raw(std::initializer_list<std::uint8_t> b) {
         for (std::uint8_t byte : b) bytes.push_back(byte);
         return *this;
     }
     MsgpackWriter& raw(std::string_view b) {
-        bytes.insert(bytes.end(), b.begin(), b.end());
+        for (char c : b) bytes.push_back(static_cast<std::uint8_t>(c));
         return *this;
     }
     MsgpackWriter& raw(const std::vector<std::uint8_t>& b) {
