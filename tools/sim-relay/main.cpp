@@ -3,6 +3,7 @@
 // endpoint /api/ws/l2 and the LULD band feed /api/ws/luld). The QUIC certificate comes from
 // a throw-away CA made at start; point SSL_CERT_FILE at the printed CA file.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,14 @@ awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
     auto stream = co_await conn.open_uni_stream();
     if (!stream) co_return false;
     const auto n = static_cast<std::uint32_t>(frame.size());
-    quic::Bytes wire{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    wire.insert(wire.end(), frame.begin(), frame.end());
+    // Sized once and filled: GCC 12 takes an insert after a four-byte list for an
+    // out-of-bounds copy (-Warray-bounds).
+    quic::Bytes wire(4 + frame.size());
+    wire[0] = static_cast<std::uint8_t>(n >> 24);
+    wire[1] = static_cast<std::uint8_t>(n >> 16);
+    wire[2] = static_cast<std::uint8_t>(n >> 8);
+    wire[3] = static_cast<std::uint8_t>(n);
+    std::copy(frame.begin(), frame.end(), wire.begin() + 4);
     auto w = co_await stream->write_all(wire);
     co_return w && stream->finish();
 }
