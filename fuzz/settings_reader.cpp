@@ -103,7 +103,14 @@ std::string without_overflowing_numbers(std::string text) {
         if (finder.end < finder.token.size() ||
             text.compare(finder.end - finder.token.size(), finder.token.size(), finder.token) != 0)
             std::abort();  // the library's position does not point at the token
-        text.replace(finder.end - finder.token.size(), finder.token.size(), "0.5");
+        // The library stops a number at its first byte that cannot continue it, so a
+        // malformed token (1E+400e999) overflows on its first part; left malformed, as the
+        // reader leaves it.
+        const bool cut_short =
+            finder.end < text.size() &&
+            std::string_view("0123456789.eE+-").find(text[finder.end]) != std::string_view::npos;
+        text.replace(finder.end - finder.token.size(), finder.token.size(),
+                     cut_short ? "@" : "0.5");
     }
 }
 
