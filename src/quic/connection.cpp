@@ -248,41 +248,10 @@ void SendStream::reset(std::uint64_t code) {
 }
 
 boost::asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> out) {
-    auto ref = ref_;
-    if (!ref) co_return fail("stream is not open");
-    if (out.empty()) co_return std::size_t{0};
-    EndpointCore& ep = *ref->ep;
-    ConnectionCore& c = *ref->core;
+    auto ref = ref_;  // the stream's state outlives every wait below
     for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ep.mu);
-            StreamState* st = c.find(id_);
-            if (st == nullptr || st->recv_released) co_return fail("stream is closed for reading");
-            if (st->buffered() > 0) {
-                const std::size_t n = std::min(out.size(), st->buffered());
-                std::memcpy(out.data(), st->rbuf.data() + st->rpos, n);
-                st->rpos += n;
-                if (st->rpos == st->rbuf.size()) {
-                    st->rbuf.clear();
-                    st->rpos = 0;
-                } else if (st->rpos > 65536 && st->rpos * 2 > st->rbuf.size()) {
-                    st->rbuf.erase(st->rbuf.begin(),
-                                   st->rbuf.begin() + static_cast<std::ptrdiff_t>(st->rpos));
-                    st->rpos = 0;
-                }
-                c.consumed(*st, n);
-                wake = nullptr;
-                ep.kick();
-                co_return n;
-            }
-            if (st->reset_received)
-                co_return fail(fmt::format("stream reset by peer: error {}", st->reset_code));
-            if (st->fin_received) co_return std::size_t{0};
-            if (c.closed) co_return fail(c.closed_error());
-            wake = st->read_wake;
-        }
-        co_await wake->wait();
+        if (auto done = try_read_some(out)) co_return std::move(*done);
+        co_await wait_readable();
     }
 }
 

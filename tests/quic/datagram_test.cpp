@@ -142,8 +142,10 @@ TEST_F(QuicDatagrams, SingleReadsAndBatchDrainsKeepTheOrder) {
 }
 
 TEST_F(QuicDatagrams, EmptyDatagramIsRefusedWithAnError) {
-    auto conn = connect_to_sender(0, 0);
+    auto conn = connect_to_sender(1, 1);
     ASSERT_TRUE(conn);
+    // The server's datagram shows that its side of the connection is up.
+    ASSERT_TRUE(wait_received(conn, 1));
     auto sent = conn.send_datagram({});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "datagram is empty");
