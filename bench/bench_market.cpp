@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/allocator.hpp"
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
 #include "market/msgpack_writer.hpp"
@@ -185,4 +186,12 @@ BENCHMARK(BM_ApplyAndAggregateRebuilt)->Arg(10)->Arg(100)->Arg(1000)->Arg(100000
 }  // namespace
 }  // namespace tarnwick
 
-BENCHMARK_MAIN();
+// The viewer's allocator policy, so that frame sizes cost what they cost in the viewer.
+int main(int argc, char** argv) {
+    tarnwick::tune_allocator();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

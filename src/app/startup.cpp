@@ -14,6 +14,7 @@
 #include "config/cli_args.hpp"
 #include "config/logging_setup.hpp"
 #include "config/settings.hpp"
+#include "core/allocator.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/upper.hpp"
@@ -123,6 +124,7 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
 }
 
 int run_program(int argc, const char* const* argv) {
+    tune_allocator();
     auto runtime = Runtime::build();
     if (!runtime) {
         write_all(stderr, fatal_report(runtime.error()));

@@ -1,0 +1,28 @@
+#include "core/allocator.hpp"
+
+#include <cstdlib>  // defines __GLIBC__ on glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tarnwick {
+
+namespace {
+
+// Blocks below this come from the heap rather than a mapping of their own.
+constexpr int kMmapThresholdBytes = 1024 * 1024;
+// Free memory at the top of the heap kept rather than given back.
+constexpr int kTrimThresholdBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Either setting also turns off glibc's own moving of the thresholds, so both are set.
+    (void)mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+    (void)mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+#endif
+}
+
+}  // namespace tarnwick
