@@ -289,6 +289,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::uint64_t tx_sends = 0;    // messages handed to the kernel
     std::uint64_t tx_packets = 0;  // packets in them
     std::uint64_t tx_bytes = 0;
+    std::uint64_t tx_refused = 0;  // segmented sends refused by the kernel
     bool write_blocked = false;
     bool timer_armed = false;
     Clock::time_point timer_at{};

@@ -139,6 +139,8 @@ struct UdpSendStats {
     std::uint64_t sends = 0;
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;  // UDP payload bytes
+    // Segmented sends the kernel refused; after one, the endpoint sends a packet a datagram.
+    std::uint64_t refused = 0;
 };
 
 class Connection;
@@ -349,6 +351,8 @@ class Endpoint {
 
     [[nodiscard]] UdpEndpoint local_address() const;
     [[nodiscard]] UdpSendStats send_stats() const;
+    // The UDP socket, for tests that set options the library does not.
+    [[nodiscard]] int native_socket() const;
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:
@@ -374,6 +378,7 @@ class Server {
 
     [[nodiscard]] UdpEndpoint local_address() const;
     [[nodiscard]] UdpSendStats send_stats() const;
+    [[nodiscard]] int native_socket() const;  // as Endpoint's
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:

@@ -197,6 +197,7 @@ void EndpointCore::flush_tx_locked() {
             // No segmentation on this socket's route (EIO: no checksum offload): one
             // packet a datagram from now on.
             gso = false;
+            ++tx_refused;
             split_tx_locked(done);
             continue;
         }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -49,8 +51,17 @@ awaitable<Result<void>> write_pieces(SendStream tx, std::string data) {
     co_return tx.finish();
 }
 
+// A socket that sends without UDP checksums gets no segmented sends: the kernel refuses
+// them with EINVAL, as it would on a route without segmentation offload.
+void refuse_segmentation(int fd) {
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+}
+
 class Transfer : public QuicLayer {
   protected:
+    bool client_refuses_segmentation = false;
+
     // Sends `payload` up, half-closes, and checks every flipped byte comes back down.
     void round_trip(UdpEndpoint to, const std::string& payload, Endpoint* used = nullptr) {
         auto served =
@@ -58,6 +69,7 @@ class Transfer : public QuicLayer {
         auto ep = Endpoint::open(client_config(std::make_shared<ScriptedVerifier>()),
                                  UdpEndpoint(boost::asio::ip::udp::v4(), 0));
         ASSERT_TRUE(ep) << ep.error().message();
+        if (client_refuses_segmentation) refuse_segmentation(ep->native_socket());
         auto conn = ep->connect(to, "localhost");
         ASSERT_TRUE(conn) << conn.error().message();
         ASSERT_TRUE(block_on(conn->handshake()));
@@ -102,6 +114,21 @@ TEST_F(Transfer, SegmentedAndSingleSendsCarryTheSameBytesEitherWay) {
             EXPECT_GT(srv.packets, srv.sends * 2);
         else
             EXPECT_EQ(srv.packets, srv.sends);
+    }
+}
+
+TEST_F(Transfer, RefusedSegmentationFallsBackToOnePacketADatagramAndStaysThere) {
+    // Both ends have offload on; their sockets refuse it from the first send.
+    refuse_segmentation(server.native_socket());
+    client_refuses_segmentation = true;
+    Endpoint used;
+    round_trip(server.local_address(), pattern(3 * 1024 * 1024 + 5, 11), &used);
+    for (const auto& [side, stats] :
+         {std::pair{"client", used.send_stats()}, std::pair{"server", server.send_stats()}}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(stats.refused, 1u) << "the first refusal is remembered";
+        EXPECT_GT(stats.packets, 1000u);
+        EXPECT_EQ(stats.packets, stats.sends) << "one packet a datagram after the refusal";
     }
 }
 
