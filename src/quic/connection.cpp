@@ -271,7 +271,7 @@ std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint
     if (out.empty()) return Result<std::size_t>(std::size_t{0});
     EndpointCore& ep = *ref_->ep;
     ConnectionCore& c = *ref_->core;
-    std::lock_guard lock(ep.mu);
+    std::unique_lock lock(ep.mu);
     StreamState* st = c.find(id_);
     if (st == nullptr || st->recv_released)
         return Result<std::size_t>(fail("stream is closed for reading"));
@@ -288,6 +288,7 @@ std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint
             st->rpos = 0;
         }
         c.consumed(*st, n);
+        lock.unlock();  // the kick may run the write pass here, which takes the lock
         ep.kick();
         return Result<std::size_t>(n);
     }
@@ -733,6 +734,11 @@ UdpEndpoint Connection::remote_address() const {
     if (!ref_) return {};
     std::lock_guard lock(ref_->ep->mu);
     return ref_->core->remote;
+}
+
+boost::asio::any_io_executor Connection::executor() const {
+    if (!ref_) return {};
+    return ref_->ep->ex;
 }
 
 std::string Connection::server_name() const {

@@ -308,7 +308,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Socket options: unfragmented path MTU probes, and GSO and GRO as configured and
     // as the kernel allows (udp_io.cpp).
     void configure_socket();
-    // Wakes the driver to write and re-arm; callable from any thread, coalesced.
+    // Wakes the driver to write and re-arm; callable from any thread without the mutex
+    // held, coalesced. On a worker thread the write pass may run at once, inline.
     void kick();
     void add_user() { user_refs.fetch_add(1); }
     void drop_user();
@@ -335,6 +336,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Hands every queued packet to the socket; stops and waits when the socket is full.
     void flush_tx_locked();
     void handle_expiry_locked();
+    // Whether a connection's deadline has passed.
+    [[nodiscard]] bool expired_locked() const;
     void arm_timer_locked();
     void cleanup_locked();
     // Ends a connection once: records the reason, sends CONNECTION_CLOSE when asked.

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include "quic/core.hpp"
@@ -18,6 +18,8 @@ namespace {
 
 // Upper bound of packets written for one connection in one pass.
 constexpr std::size_t MAX_BURST = 64;
+// Write passes repeated in one flush for deadlines already passed.
+constexpr int EXPIRED_PASSES = 2;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -58,7 +60,9 @@ void EndpointCore::arm_read() {
 
 void EndpointCore::kick() {
     if (kick_pending.exchange(true)) return;
-    boost::asio::post(ex, [weak = weak_from_this()] {
+    // Called on the driver's own executor (a stream user running there), the write pass
+    // runs at once; from elsewhere it is posted.
+    boost::asio::dispatch(ex, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->kick_pending.store(false);
@@ -481,10 +485,24 @@ void EndpointCore::arm_timer_locked() {
 
 void EndpointCore::flush_locked() {
     if (stopped) return;
-    for (std::size_t i = 0; i < conns.size(); ++i) write_conn_locked(*conns[i]);
-    flush_tx_locked();
+    // A deadline that has passed by the end of the pass (the pacing time of the packets
+    // just written, on a fast path) is handled here rather than by a timer that would
+    // fire at once and wake a thread for it.
+    for (int pass = 0;; ++pass) {
+        for (std::size_t i = 0; i < conns.size(); ++i) write_conn_locked(*conns[i]);
+        flush_tx_locked();
+        if (pass == EXPIRED_PASSES || !expired_locked()) break;
+        handle_expiry_locked();
+    }
     cleanup_locked();
     arm_timer_locked();
+}
+
+bool EndpointCore::expired_locked() const {
+    const ngtcp2_tstamp ts = now_ts();
+    for (const auto& c : conns)
+        if (!c->closed && ngtcp2_conn_get_expiry(c->conn.get()) <= ts) return true;
+    return false;
 }
 
 }  // namespace tarnwick::quic::detail

@@ -322,6 +322,9 @@ class Connection {
     [[nodiscard]] bool is_closed() const;
 
     [[nodiscard]] UdpEndpoint remote_address() const;
+    // The executor the connection's packets are read and written on. Work that waits on
+    // the connection's streams runs best there: a wake-up then crosses no thread.
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
     [[nodiscard]] std::string server_name() const;  // client role: the name connected to
     [[nodiscard]] std::string alpn() const;         // selected ALPN id, after the handshake
     // Datagrams dropped because the receive queue was full.
