@@ -91,6 +91,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint6
     const std::uint64_t acked_end = offset + datalen;
     while (!st->chunks.empty() && st->chunks_base + st->chunks.front().size() <= acked_end) {
         st->chunks_base += st->chunks.front().size();
+        c.recycle_chunk(std::move(st->chunks.front()));
         st->chunks.pop_front();
     }
     st->write_wake->notify();

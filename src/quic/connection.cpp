@@ -38,6 +38,21 @@ StreamState& ConnectionCore::add_stream(StreamId id, bool has_send, bool has_rec
     return ref;
 }
 
+void ConnectionCore::recycle_chunk(Bytes chunk) {
+    if (chunk.capacity() == 0 || spare_bytes + chunk.capacity() > SPARE_CHUNK_BYTES) return;
+    spare_bytes += chunk.capacity();
+    spare_chunks.push_back(std::move(chunk));
+}
+
+Bytes ConnectionCore::chunk_of(std::span<const std::uint8_t> data) {
+    if (spare_chunks.empty()) return Bytes(data.begin(), data.end());
+    Bytes chunk = std::move(spare_chunks.back());
+    spare_chunks.pop_back();
+    spare_bytes -= chunk.capacity();
+    chunk.assign(data.begin(), data.end());
+    return chunk;
+}
+
 void ConnectionCore::erase_if_done(StreamId id) {
     auto it = streams.find(id);
     if (it != streams.end() && it->second->removable()) streams.erase(it);
@@ -203,7 +218,7 @@ boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::
             const std::uint64_t inflight = st->unacked();
             if (inflight < limit) {
                 const std::size_t n = std::min<std::size_t>(data.size() - done, limit - inflight);
-                st->chunks.emplace_back(data.begin() + done, data.begin() + done + n);
+                st->chunks.push_back(c.chunk_of(data.subspan(done, n)));
                 st->write_end += n;
                 done += n;
                 wake = nullptr;
@@ -215,6 +230,48 @@ boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::
         if (wake) co_await wake->wait();
     }
     co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> SendStream::write_owned(Bytes data) {
+    auto ref = ref_;
+    if (!ref) co_return fail("stream is not open");
+    EndpointCore& ep = *ref->ep;
+    ConnectionCore& c = *ref->core;
+    const std::size_t limit = std::max<std::size_t>(c.transport().stream_send_buffer, 1);
+    for (;;) {
+        WakePtr wake;
+        {
+            std::lock_guard lock(ep.mu);
+            StreamState* st = c.find(id_);
+            if (c.closed) co_return fail(c.closed_error());
+            if (st == nullptr || st->send_failed || st->fin_requested)
+                co_return fail("stream is closed for writing");
+            if (st->unacked() < limit) {
+                if (data.empty()) co_return Result<void>{};
+                st->write_end += data.size();
+                st->chunks.push_back(std::move(data));
+                wake = nullptr;
+            } else {
+                wake = st->write_wake;
+            }
+        }
+        if (!wake) {
+            ep.kick();
+            co_return Result<void>{};
+        }
+        co_await wake->wait();
+    }
+}
+
+Bytes SendStream::recycled_buffer() {
+    if (!ref_) return {};
+    std::lock_guard lock(ref_->ep->mu);
+    ConnectionCore& c = *ref_->core;
+    if (c.spare_chunks.empty()) return {};
+    Bytes chunk = std::move(c.spare_chunks.back());
+    c.spare_chunks.pop_back();
+    c.spare_bytes -= chunk.capacity();
+    return chunk;
 }
 
 Result<void> SendStream::finish() {
@@ -292,6 +349,39 @@ std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint
         ep.kick();
         return Result<std::size_t>(n);
     }
+    if (st->reset_received)
+        return Result<std::size_t>(
+            fail(fmt::format("stream reset by peer: error {}", st->reset_code)));
+    if (st->fin_received) return Result<std::size_t>(std::size_t{0});
+    if (c.closed) return Result<std::size_t>(fail(c.closed_error()));
+    return std::nullopt;
+}
+
+std::optional<Result<std::size_t>> RecvStream::try_take(Bytes& out) {
+    if (!ref_) return Result<std::size_t>(fail("stream is not open"));
+    EndpointCore& ep = *ref_->ep;
+    ConnectionCore& c = *ref_->core;
+    std::unique_lock lock(ep.mu);
+    StreamState* st = c.find(id_);
+    if (st == nullptr || st->recv_released)
+        return Result<std::size_t>(fail("stream is closed for reading"));
+    if (st->buffered() > 0) {
+        if (st->rpos == 0) {
+            // The buffer changes hands; the stream goes on in the caller's old storage.
+            out.clear();
+            out.swap(st->rbuf);
+        } else {
+            out.assign(st->rbuf.begin() + static_cast<std::ptrdiff_t>(st->rpos), st->rbuf.end());
+            st->rbuf.clear();
+            st->rpos = 0;
+        }
+        const std::size_t n = out.size();
+        c.consumed(*st, n);
+        lock.unlock();  // the kick may run the write pass here, which takes the lock
+        ep.kick();
+        return Result<std::size_t>(n);
+    }
+    out.clear();
     if (st->reset_received)
         return Result<std::size_t>(
             fail(fmt::format("stream reset by peer: error {}", st->reset_code)));

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -195,6 +197,16 @@ struct ConnectionCore {
     std::uint64_t out_dgrams_acked = 0;
     std::uint64_t out_dgrams_lost = 0;
 
+    // Buffers of acknowledged send chunks, kept for the next writes: a bulk sender would
+    // otherwise allocate and free a chunk per write, and the allocator hands the pages
+    // back and faults them in again.
+    std::vector<Bytes> spare_chunks;
+    std::size_t spare_bytes = 0;  // their capacity
+    static constexpr std::size_t SPARE_CHUNK_BYTES = 1024 * 1024;
+    void recycle_chunk(Bytes chunk);
+    // A chunk holding a copy of `data`, in a spare buffer where one is left.
+    Bytes chunk_of(std::span<const std::uint8_t> data);
+
     std::map<StreamId, std::unique_ptr<StreamState>> streams;  // id order: older streams send first
     std::deque<StreamId> incoming_uni;
     std::deque<StreamId> incoming_bidi;
@@ -253,7 +265,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_callbacks callbacks{};
     UdpEndpoint local;
 
-    std::map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+    // Looked up by a view of each packet's connection id, without building a key.
+    std::map<std::string, std::shared_ptr<ConnectionCore>, std::less<>> by_cid;
     std::vector<std::shared_ptr<ConnectionCore>> conns;
     std::atomic<std::size_t> user_refs{0};
     bool stopped = false;

@@ -140,14 +140,15 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
     if (rv != 0) return;  // version negotiation is not offered; unknown versions are dropped
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-    std::shared_ptr<ConnectionCore> c;
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    // The connection stays in `conns` until cleanup, after this packet.
+    ConnectionCore* c = nullptr;
     if (it != by_cid.end()) {
-        c = it->second;
+        c = it->second.get();
     } else {
         if (!server || !accepting) return;
-        c = accept_initial_locked(data, len, from);
-        if (!c) return;
+        c = accept_initial_locked(data, len, from).get();
+        if (c == nullptr) return;
     }
     if (c->closed) {
         // Closing period: repeat our CONNECTION_CLOSE; draining: stay silent.

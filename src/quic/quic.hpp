@@ -162,6 +162,13 @@ class SendStream {
     // control allows. Fails once the stream was reset or stopped, or the connection ended.
     boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
     boost::asio::awaitable<Result<void>> write_all(std::string_view text);
+    // As write_all, but the stream keeps `data` itself instead of a copy; it waits only
+    // while the send buffer is already full. For writers that fill a fresh buffer per
+    // write (a bridge), with recycled_buffer() as the next one.
+    boost::asio::awaitable<Result<void>> write_owned(Bytes data);
+    // A buffer of an acknowledged write, for the next write_owned (empty when none is
+    // left); its size is what it last held.
+    [[nodiscard]] Bytes recycled_buffer();
     // Ends the stream after the queued bytes (FIN). Returns without waiting for acks.
     Result<void> finish();
     // Abandons the stream with RESET_STREAM(code).
@@ -192,6 +199,10 @@ class RecvStream {
     // Non-waiting read_some, for callers that wait on several sources themselves: none
     // when nothing is buffered and the stream is still open.
     [[nodiscard]] std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out);
+    // As try_read_some, but takes every buffered byte at once into `out` (replacing what
+    // it held), without copying where it can; Ok(0) at the end of the stream. For
+    // readers that pass bytes on whole (a bridge).
+    [[nodiscard]] std::optional<Result<std::size_t>> try_take(Bytes& out);
     // Waits until a read would not wait (bytes, the end, a reset or the connection's end),
     // taking nothing. May return spuriously; callers re-check.
     boost::asio::awaitable<void> wait_readable();
