@@ -79,7 +79,11 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     }
     if (datalen > 0) st->rbuf.insert(st->rbuf.end(), data, data + datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-    st->read_wake->notify();
+    // The reader is woken once after the whole receive batch, not once a packet.
+    if (!st->read_wake_due) {
+        st->read_wake_due = true;
+        c.readers_due.push_back(stream_id);
+    }
     return 0;
 }
 

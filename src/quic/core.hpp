@@ -100,6 +100,7 @@ struct StreamState {
     std::uint64_t reset_code = 0;
     bool recv_released = false;
     WakePtr read_wake = make_wake();
+    bool read_wake_due = false;  // bytes arrived in this receive batch
 
     // Send side: chunks stay untouched until acknowledged, as ngtcp2 keeps pointers.
     std::deque<Bytes> chunks;
@@ -204,10 +205,13 @@ struct ConnectionCore {
     std::size_t spare_bytes = 0;  // their capacity
     static constexpr std::size_t SPARE_CHUNK_BYTES = 1024 * 1024;
     void recycle_chunk(Bytes chunk);
+    Bytes take_spare_chunk();  // empty when none is left
     // A chunk holding a copy of `data`, in a spare buffer where one is left.
     Bytes chunk_of(std::span<const std::uint8_t> data);
 
     std::map<StreamId, std::unique_ptr<StreamState>> streams;  // id order: older streams send first
+    std::vector<StreamId> readers_due;  // streams whose reader wakes after this batch
+    void wake_readers();
     std::deque<StreamId> incoming_uni;
     std::deque<StreamId> incoming_bidi;
 

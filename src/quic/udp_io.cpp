@@ -99,6 +99,7 @@ void EndpointCore::read_socket_locked() {
         }
         if (static_cast<std::size_t>(n) < RX_BATCH) break;
     }
+    for (auto& c : conns) c->wake_readers();
 }
 
 void EndpointCore::send_packet_locked(const std::uint8_t* data, std::size_t len,
