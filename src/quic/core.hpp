@@ -325,9 +325,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Socket options: unfragmented path MTU probes, and GSO and GRO as configured and
     // as the kernel allows (udp_io.cpp).
     void configure_socket();
-    // Wakes the driver to write and re-arm; callable from any thread without the mutex
-    // held, coalesced. On a worker thread the write pass may run at once, inline.
+    // Wakes the driver to write and re-arm; callable from any thread, coalesced.
     void kick();
+    // As kick, but on the driver's own executor (a stream user running there, as the
+    // tunnel bridge does) the write pass runs at once: a request goes out before the
+    // caller's handler returns instead of after a hand-off. Not with the mutex held.
+    void kick_now();
+    [[nodiscard]] bool on_driver() const;
     void add_user() { user_refs.fetch_add(1); }
     void drop_user();
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "quic/core.hpp"
 
@@ -60,15 +62,30 @@ void EndpointCore::arm_read() {
 
 void EndpointCore::kick() {
     if (kick_pending.exchange(true)) return;
-    // Called on the driver's own executor (a stream user running there), the write pass
-    // runs at once; from elsewhere it is posted.
-    boost::asio::dispatch(ex, [weak = weak_from_this()] {
+    boost::asio::post(ex, [weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->kick_pending.store(false);
         std::lock_guard lock(self->mu);
         self->flush_locked();
     });
+}
+
+bool EndpointCore::on_driver() const {
+    namespace asio = boost::asio;
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+        return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return s->running_in_this_thread();
+    if (const auto* e = ex.target<asio::io_context::executor_type>())
+        return e->running_in_this_thread();
+    return false;
+}
+
+void EndpointCore::kick_now() {
+    if (!on_driver()) return kick();
+    std::lock_guard lock(mu);
+    flush_locked();
 }
 
 void EndpointCore::drop_user() {

@@ -124,7 +124,7 @@ boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::
                 wake = st->write_wake;
             }
         }
-        ep.kick();
+        ep.kick_now();
         if (wake) co_await wake->wait();
     }
     co_return Result<void>{};
@@ -154,7 +154,7 @@ boost::asio::awaitable<Result<void>> SendStream::write_owned(Bytes data) {
             }
         }
         if (!wake) {
-            ep.kick();
+            ep.kick_now();
             co_return Result<void>{};
         }
         co_await wake->wait();
@@ -178,7 +178,7 @@ Result<void> SendStream::finish() {
         if (st == nullptr || st->send_failed) return fail("stream is closed for writing");
         st->fin_requested = true;
     }
-    ep.kick();
+    ep.kick_now();
     return {};
 }
 
@@ -238,7 +238,7 @@ std::optional<Result<std::size_t>> RecvStream::try_read_some(std::span<std::uint
             st->rpos = 0;
         }
         c.consumed(*st, n);
-        lock.unlock();  // the kick may run the write pass here, which takes the lock
+        lock.unlock();  // not held across the kick
         ep.kick();
         return Result<std::size_t>(n);
     }
@@ -270,7 +270,7 @@ std::optional<Result<std::size_t>> RecvStream::try_take(Bytes& out) {
         }
         const std::size_t n = out.size();
         c.consumed(*st, n);
-        lock.unlock();  // the kick may run the write pass here, which takes the lock
+        lock.unlock();  // not held across the kick
         ep.kick();
         return Result<std::size_t>(n);
     }
