@@ -79,7 +79,11 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t str
     }
     if (datalen > 0) st->rbuf.insert(st->rbuf.end(), data, data + datalen);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
-    st->read_wake->notify();
+    // The reader is woken once after the whole receive batch, not once a packet.
+    if (!st->read_wake_due) {
+        st->read_wake_due = true;
+        c.readers_due.push_back(stream_id);
+    }
     return 0;
 }
 
@@ -89,10 +93,14 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t stream_id, std::uint6
     StreamState* st = c.find(stream_id);
     if (st == nullptr) return 0;
     const std::uint64_t acked_end = offset + datalen;
+    const std::uint64_t base = st->chunks_base;
     while (!st->chunks.empty() && st->chunks_base + st->chunks.front().size() <= acked_end) {
         st->chunks_base += st->chunks.front().size();
+        c.recycle_chunk(std::move(st->chunks.front()));
         st->chunks.pop_front();
     }
+    // Waiters count whole chunks, so an acknowledgement inside a chunk changes nothing.
+    if (st->chunks_base == base) return 0;
     st->write_wake->notify();
     c.acked_wake->notify();
     return 0;

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +100,7 @@ struct StreamState {
     std::uint64_t reset_code = 0;
     bool recv_released = false;
     WakePtr read_wake = make_wake();
+    bool read_wake_due = false;  // bytes arrived in this receive batch
 
     // Send side: chunks stay untouched until acknowledged, as ngtcp2 keeps pointers.
     std::deque<Bytes> chunks;
@@ -195,7 +198,20 @@ struct ConnectionCore {
     std::uint64_t out_dgrams_acked = 0;
     std::uint64_t out_dgrams_lost = 0;
 
+    // Buffers of acknowledged send chunks, kept for the next writes: a bulk sender would
+    // otherwise allocate and free a chunk per write, and the allocator hands the pages
+    // back and faults them in again.
+    std::vector<Bytes> spare_chunks;
+    std::size_t spare_bytes = 0;  // their capacity
+    static constexpr std::size_t SPARE_CHUNK_BYTES = 1024 * 1024;
+    void recycle_chunk(Bytes chunk);
+    Bytes take_spare_chunk();  // empty when none is left
+    // A chunk holding a copy of `data`, in a spare buffer where one is left.
+    Bytes chunk_of(std::span<const std::uint8_t> data);
+
     std::map<StreamId, std::unique_ptr<StreamState>> streams;  // id order: older streams send first
+    std::vector<StreamId> readers_due;  // streams whose reader wakes after this batch
+    void wake_readers();
     std::deque<StreamId> incoming_uni;
     std::deque<StreamId> incoming_bidi;
 
@@ -253,7 +269,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     ngtcp2_callbacks callbacks{};
     UdpEndpoint local;
 
-    std::map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+    // Looked up by a view of each packet's connection id, without building a key.
+    std::map<std::string, std::shared_ptr<ConnectionCore>, std::less<>> by_cid;
     std::vector<std::shared_ptr<ConnectionCore>> conns;
     std::atomic<std::size_t> user_refs{0};
     bool stopped = false;
@@ -289,6 +306,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::uint64_t tx_sends = 0;    // messages handed to the kernel
     std::uint64_t tx_packets = 0;  // packets in them
     std::uint64_t tx_bytes = 0;
+    std::uint64_t tx_refused = 0;  // segmented sends refused by the kernel
     bool write_blocked = false;
     bool timer_armed = false;
     Clock::time_point timer_at{};
@@ -309,6 +327,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void configure_socket();
     // Wakes the driver to write and re-arm; callable from any thread, coalesced.
     void kick();
+    // As kick, but on the driver's own executor (a stream user running there, as the
+    // tunnel bridge does) the write pass runs at once: a request goes out before the
+    // caller's handler returns instead of after a hand-off. Not with the mutex held.
+    void kick_now();
+    [[nodiscard]] bool on_driver() const;
     void add_user() { user_refs.fetch_add(1); }
     void drop_user();
 
@@ -334,6 +357,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Hands every queued packet to the socket; stops and waits when the socket is full.
     void flush_tx_locked();
     void handle_expiry_locked();
+    // Whether a connection's deadline has passed.
+    [[nodiscard]] bool expired_locked() const;
     void arm_timer_locked();
     void cleanup_locked();
     // Ends a connection once: records the reason, sends CONNECTION_CLOSE when asked.

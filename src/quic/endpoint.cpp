@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "quic/core.hpp"
 
@@ -18,6 +20,8 @@ namespace {
 
 // Upper bound of packets written for one connection in one pass.
 constexpr std::size_t MAX_BURST = 64;
+// Write passes repeated in one flush for deadlines already passed.
+constexpr int EXPIRED_PASSES = 2;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -65,6 +69,23 @@ void EndpointCore::kick() {
         std::lock_guard lock(self->mu);
         self->flush_locked();
     });
+}
+
+bool EndpointCore::on_driver() const {
+    namespace asio = boost::asio;
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+        return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return s->running_in_this_thread();
+    if (const auto* e = ex.target<asio::io_context::executor_type>())
+        return e->running_in_this_thread();
+    return false;
+}
+
+void EndpointCore::kick_now() {
+    if (!on_driver()) return kick();
+    std::lock_guard lock(mu);
+    flush_locked();
 }
 
 void EndpointCore::drop_user() {
@@ -136,14 +157,15 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
     ngtcp2_version_cid vc{};
     int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN);
     if (rv != 0) return;  // version negotiation is not offered; unknown versions are dropped
-    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
-    std::shared_ptr<ConnectionCore> c;
+    auto it = by_cid.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    // The connection stays in `conns` until cleanup, after this packet.
+    ConnectionCore* c = nullptr;
     if (it != by_cid.end()) {
-        c = it->second;
+        c = it->second.get();
     } else {
         if (!server || !accepting) return;
-        c = accept_initial_locked(data, len, from);
-        if (!c) return;
+        c = accept_initial_locked(data, len, from).get();
+        if (c == nullptr) return;
     }
     if (c->closed) {
         // Closing period: repeat our CONNECTION_CLOSE; draining: stay silent.
@@ -481,10 +503,24 @@ void EndpointCore::arm_timer_locked() {
 
 void EndpointCore::flush_locked() {
     if (stopped) return;
-    for (std::size_t i = 0; i < conns.size(); ++i) write_conn_locked(*conns[i]);
-    flush_tx_locked();
+    // A deadline that has passed by the end of the pass (the pacing time of the packets
+    // just written, on a fast path) is handled here rather than by a timer that would
+    // fire at once and wake a thread for it.
+    for (int pass = 0;; ++pass) {
+        for (std::size_t i = 0; i < conns.size(); ++i) write_conn_locked(*conns[i]);
+        flush_tx_locked();
+        if (pass == EXPIRED_PASSES || !expired_locked()) break;
+        handle_expiry_locked();
+    }
     cleanup_locked();
     arm_timer_locked();
+}
+
+bool EndpointCore::expired_locked() const {
+    const ngtcp2_tstamp ts = now_ts();
+    for (const auto& c : conns)
+        if (!c->closed && ngtcp2_conn_get_expiry(c->conn.get()) <= ts) return true;
+    return false;
 }
 
 }  // namespace tarnwick::quic::detail

@@ -39,7 +39,7 @@ Result<std::shared_ptr<EndpointCore>> open_core(bool server, const UdpEndpoint& 
 UdpSendStats send_stats_of(const std::shared_ptr<EndpointCore>& core) {
     if (!core) return {};
     std::lock_guard lock(core->mu);
-    return UdpSendStats{core->tx_sends, core->tx_packets, core->tx_bytes};
+    return UdpSendStats{core->tx_sends, core->tx_packets, core->tx_bytes, core->tx_refused};
 }
 
 // A handle that counts as a user of the endpoint while any copy lives.
@@ -133,6 +133,10 @@ UdpSendStats Endpoint::send_stats() const {
     return send_stats_of(core_);
 }
 
+int Endpoint::native_socket() const {
+    return core_ ? core_->sock.native_handle() : -1;
+}
+
 Result<Server> Server::bind(ServerConfig config, UdpEndpoint local) {
     return bind(std::move(config), local, make_worker_strand());
 }
@@ -205,6 +209,10 @@ UdpEndpoint Server::local_address() const {
 
 UdpSendStats Server::send_stats() const {
     return send_stats_of(core_);
+}
+
+int Server::native_socket() const {
+    return core_ ? core_->sock.native_handle() : -1;
 }
 
 }  // namespace tarnwick::quic

@@ -139,6 +139,8 @@ struct UdpSendStats {
     std::uint64_t sends = 0;
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;  // UDP payload bytes
+    // Segmented sends the kernel refused; after one, the endpoint sends a packet a datagram.
+    std::uint64_t refused = 0;
 };
 
 class Connection;
@@ -160,6 +162,13 @@ class SendStream {
     // control allows. Fails once the stream was reset or stopped, or the connection ended.
     boost::asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
     boost::asio::awaitable<Result<void>> write_all(std::string_view text);
+    // As write_all, but the stream keeps `data` itself instead of a copy; it waits only
+    // while the send buffer is already full. For writers that fill a fresh buffer per
+    // write (a bridge), with recycled_buffer() as the next one.
+    boost::asio::awaitable<Result<void>> write_owned(Bytes data);
+    // A buffer of an acknowledged write, for the next write_owned (empty when none is
+    // left); its size is what it last held.
+    [[nodiscard]] Bytes recycled_buffer();
     // Ends the stream after the queued bytes (FIN). Returns without waiting for acks.
     Result<void> finish();
     // Abandons the stream with RESET_STREAM(code).
@@ -190,6 +199,10 @@ class RecvStream {
     // Non-waiting read_some, for callers that wait on several sources themselves: none
     // when nothing is buffered and the stream is still open.
     [[nodiscard]] std::optional<Result<std::size_t>> try_read_some(std::span<std::uint8_t> out);
+    // As try_read_some, but takes every buffered byte at once into `out` (replacing what
+    // it held), without copying where it can; Ok(0) at the end of the stream. For
+    // readers that pass bytes on whole (a bridge).
+    [[nodiscard]] std::optional<Result<std::size_t>> try_take(Bytes& out);
     // Waits until a read would not wait (bytes, the end, a reset or the connection's end),
     // taking nothing. May return spuriously; callers re-check.
     boost::asio::awaitable<void> wait_readable();
@@ -320,6 +333,9 @@ class Connection {
     [[nodiscard]] bool is_closed() const;
 
     [[nodiscard]] UdpEndpoint remote_address() const;
+    // The executor the connection's packets are read and written on. Work that waits on
+    // the connection's streams runs best there: a wake-up then crosses no thread.
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
     [[nodiscard]] std::string server_name() const;  // client role: the name connected to
     [[nodiscard]] std::string alpn() const;         // selected ALPN id, after the handshake
     // Datagrams dropped because the receive queue was full.
@@ -349,6 +365,8 @@ class Endpoint {
 
     [[nodiscard]] UdpEndpoint local_address() const;
     [[nodiscard]] UdpSendStats send_stats() const;
+    // The UDP socket, for tests that set options the library does not.
+    [[nodiscard]] int native_socket() const;
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:
@@ -374,6 +392,7 @@ class Server {
 
     [[nodiscard]] UdpEndpoint local_address() const;
     [[nodiscard]] UdpSendStats send_stats() const;
+    [[nodiscard]] int native_socket() const;  // as Endpoint's
     [[nodiscard]] explicit operator bool() const { return core_ != nullptr; }
 
   private:

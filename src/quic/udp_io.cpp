@@ -99,6 +99,7 @@ void EndpointCore::read_socket_locked() {
         }
         if (static_cast<std::size_t>(n) < RX_BATCH) break;
     }
+    for (auto& c : conns) c->wake_readers();
 }
 
 void EndpointCore::send_packet_locked(const std::uint8_t* data, std::size_t len,
@@ -197,6 +198,7 @@ void EndpointCore::flush_tx_locked() {
             // No segmentation on this socket's route (EIO: no checksum offload): one
             // packet a datagram from now on.
             gso = false;
+            ++tx_refused;
             split_tx_locked(done);
             continue;
         }

@@ -1,6 +1,7 @@
 #include "tunnel/bridge.hpp"
 
 #include <exception>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,9 +35,13 @@ std::string tunnel_copy_result_text(const TunnelCopyResult& result) {
 asio::awaitable<TunnelCopyResult> tunnel_copy_tcp_to_quic(TcpReadHalf tcp, quic::SendStream send) {
     TunnelCopyResult result;
     {
-        std::vector<std::uint8_t> buffer(TUNNEL_COPY_BUFFER_BYTES);
+        // Each read fills a buffer of its own that the stream then keeps until the
+        // gateway has acknowledged it, so the bytes are not copied again on the way;
+        // buffers come back from the stream once acknowledged.
         std::uint64_t total = 0;
         for (;;) {
+            quic::Bytes buffer = send.recycled_buffer();
+            buffer.resize(TUNNEL_COPY_BUFFER_BYTES);
             auto [ec, n] = co_await tcp.socket->async_read_some(
                 asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::eof) {
@@ -47,8 +52,8 @@ asio::awaitable<TunnelCopyResult> tunnel_copy_tcp_to_quic(TcpReadHalf tcp, quic:
                 result = fail(ec.message());
                 break;
             }
-            Result<void> written =
-                co_await send.write_all(std::span<const std::uint8_t>(buffer.data(), n));
+            buffer.resize(n);
+            Result<void> written = co_await send.write_owned(std::move(buffer));
             if (!written) {
                 result = std::unexpected(std::move(written.error()));
                 break;
@@ -64,10 +69,17 @@ asio::awaitable<TunnelCopyResult> tunnel_copy_tcp_to_quic(TcpReadHalf tcp, quic:
 asio::awaitable<TunnelCopyResult> tunnel_copy_quic_to_tcp(quic::RecvStream recv, TcpWriteHalf tcp) {
     TunnelCopyResult result;
     {
-        std::vector<std::uint8_t> buffer(TUNNEL_COPY_BUFFER_BYTES);
+        // Takes whatever the stream holds in one go, by handing buffers back and forth
+        // with it rather than copying; the stream's flow-control window bounds it.
+        quic::Bytes buffer;
         std::uint64_t total = 0;
         for (;;) {
-            Result<std::size_t> got = co_await recv.read_some(buffer);
+            std::optional<Result<std::size_t>> taken = recv.try_take(buffer);
+            if (!taken) {
+                co_await recv.wait_readable();
+                continue;
+            }
+            Result<std::size_t> got = std::move(*taken);
             if (!got) {
                 result = std::unexpected(std::move(got.error()));
                 break;

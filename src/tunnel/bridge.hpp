@@ -16,9 +16,8 @@
 
 namespace tarnwick {
 
-// Per direction. Large enough that a bulk transfer moves in few reads and writes (one
-// stream write per TCP read, one TCP write per stream read); it bounds the bytes one
-// direction holds.
+// Per TCP read. Large enough that a bulk transfer moves in few reads and writes (one
+// stream write per TCP read, one TCP write per take of what the stream holds).
 inline constexpr std::size_t TUNNEL_COPY_BUFFER_BYTES = 64 * 1024;
 
 // The bytes one direction copied, or the error that stopped it.

@@ -1,8 +1,12 @@
 #include "tunnel/session.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -31,6 +35,25 @@ std::string tunnel_service_line(std::string_view service) {
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+
+// The same connection as a socket of `executor`; where the descriptor cannot be moved,
+// the socket stays where it was (it is then used from the other executor all the same,
+// never from two at once).
+tcp::socket move_to_executor(tcp::socket socket, const asio::any_io_executor& executor) {
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return socket;
+    const tcp::socket::native_handle_type fd = socket.release(ec);
+    if (ec) return socket;
+    tcp::socket moved(executor);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return moved;
+}
+
+}  // namespace
+
 asio::awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer,
                                           std::string tunnel_url, std::string api_key,
                                           std::string service, TunnelSlotRef slot) {
@@ -56,9 +79,17 @@ asio::awaitable<Result<void>> handle_tunnel_session(tcp::socket stream, tcp::end
     TW_DEBUG(TUNNEL_LOG_TARGET, "Tunnel established: {} -> {} (service: {})", peer_text, tunnel_url,
              service);
 
-    auto [tcp_read, tcp_write] = split_tcp_stream(std::move(stream));
-    co_await bridge_tunnel_streams(peer_text, std::move(tcp_read), std::move(tcp_write),
-                                   std::move(tunnel->send), std::move(tunnel->recv));
+    // The bridge runs on the connection's own executor, where its packets are read and
+    // written: a chunk then goes between the TCP socket and the QUIC stream without a
+    // hand-off to another thread. The socket moves there with it.
+    const asio::any_io_executor executor = connection->executor();
+    tcp::socket moved = move_to_executor(std::move(stream), executor);
+    auto [tcp_read, tcp_write] = split_tcp_stream(std::move(moved));
+    co_await asio::co_spawn(
+        executor,
+        bridge_tunnel_streams(peer_text, std::move(tcp_read), std::move(tcp_write),
+                              std::move(tunnel->send), std::move(tunnel->recv)),
+        asio::use_awaitable);
     co_return Result<void>{};
 }
 

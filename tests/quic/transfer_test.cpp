@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -49,8 +51,17 @@ awaitable<Result<void>> write_pieces(SendStream tx, std::string data) {
     co_return tx.finish();
 }
 
+// A socket that sends without UDP checksums gets no segmented sends: the kernel refuses
+// them with EINVAL, as it would on a route without segmentation offload.
+void refuse_segmentation(int fd) {
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+}
+
 class Transfer : public QuicLayer {
   protected:
+    bool client_refuses_segmentation = false;
+
     // Sends `payload` up, half-closes, and checks every flipped byte comes back down.
     void round_trip(UdpEndpoint to, const std::string& payload, Endpoint* used = nullptr) {
         auto served =
@@ -58,6 +69,7 @@ class Transfer : public QuicLayer {
         auto ep = Endpoint::open(client_config(std::make_shared<ScriptedVerifier>()),
                                  UdpEndpoint(boost::asio::ip::udp::v4(), 0));
         ASSERT_TRUE(ep) << ep.error().message();
+        if (client_refuses_segmentation) refuse_segmentation(ep->native_socket());
         auto conn = ep->connect(to, "localhost");
         ASSERT_TRUE(conn) << conn.error().message();
         ASSERT_TRUE(block_on(conn->handshake()));
@@ -103,6 +115,89 @@ TEST_F(Transfer, SegmentedAndSingleSendsCarryTheSameBytesEitherWay) {
         else
             EXPECT_EQ(srv.packets, srv.sends);
     }
+}
+
+TEST_F(Transfer, RefusedSegmentationFallsBackToOnePacketADatagramAndStaysThere) {
+    // Both ends have offload on; their sockets refuse it from the first send.
+    refuse_segmentation(server.native_socket());
+    client_refuses_segmentation = true;
+    Endpoint used;
+    round_trip(server.local_address(), pattern(3 * 1024 * 1024 + 5, 11), &used);
+    for (const auto& [side, stats] :
+         {std::pair{"client", used.send_stats()}, std::pair{"server", server.send_stats()}}) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(stats.refused, 1u) << "the first refusal is remembered";
+        EXPECT_GT(stats.packets, 1000u);
+        EXPECT_EQ(stats.packets, stats.sends) << "one packet a datagram after the refusal";
+    }
+}
+
+// Takes one byte by read_some first, so that a take starts inside the stream's buffer,
+// then everything else by whole takes.
+awaitable<Result<std::string>> take_all(Server server) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return fail(conn.error());
+    auto stream = co_await conn->accept_bidi_stream();
+    if (!stream) co_return fail(stream.error());
+    std::uint8_t first = 0;
+    auto one = co_await stream->recv.read_some(std::span(&first, 1));
+    if (!one) co_return fail(one.error());
+    std::string out(1, static_cast<char>(first));
+    Bytes taken;
+    for (;;) {
+        auto got = stream->recv.try_take(taken);
+        if (!got) {
+            co_await stream->recv.wait_readable();
+            continue;
+        }
+        if (!*got) co_return fail(got->error());
+        if (**got == 0) break;
+        out.append(taken.begin(), taken.end());
+    }
+    co_await conn->wait_closed();
+    co_return out;
+}
+
+TEST_F(Transfer, OwnedWritesAndWholeTakesCarryEveryByteInOrder) {
+    auto served =
+        boost::asio::co_spawn(make_worker_strand(), take_all(server), boost::asio::use_future);
+    auto conn = connect(client_config(std::make_shared<ScriptedVerifier>()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(block_on(conn->handshake()));
+    auto stream = block_on(conn->open_bidi_stream());
+    ASSERT_TRUE(stream);
+    const std::string payload = pattern(3 * 1024 * 1024 + 17, 3);
+    auto upload = [](SendStream tx, std::string data) -> awaitable<Result<bool>> {
+        bool recycled = false;
+        std::size_t at = 0;
+        // Tiny pieces, then pieces larger than a packet and than the send buffer.
+        for (std::size_t n : {1u, 2u, 3u, 1500u, 70'000u, 1'500'000u}) {
+            Bytes piece = tx.recycled_buffer();
+            recycled = recycled || piece.capacity() > 0;
+            n = std::min(n, data.size() - at);
+            piece.assign(data.begin() + at, data.begin() + at + n);
+            if (auto w = co_await tx.write_owned(std::move(piece)); !w) co_return fail(w.error());
+            at += n;
+        }
+        while (at < data.size()) {
+            Bytes piece = tx.recycled_buffer();
+            recycled = recycled || piece.capacity() > 0;
+            const std::size_t n = std::min<std::size_t>(65536, data.size() - at);
+            piece.assign(data.begin() + at, data.begin() + at + n);
+            if (auto w = co_await tx.write_owned(std::move(piece)); !w) co_return fail(w.error());
+            at += n;
+        }
+        if (auto f = tx.finish(); !f) co_return fail(f.error());
+        co_return recycled;
+    };
+    auto recycled = block_on(upload(stream->send, payload));
+    ASSERT_TRUE(recycled) << recycled.error().message();
+    EXPECT_TRUE(*recycled) << "acknowledged buffers come back for later writes";
+    block_on(conn->close_after_flush(0, "done"));
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    auto got = served.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == payload) << got->size() << " vs " << payload.size();
 }
 
 TEST_F(Transfer, PacketsGrowPastTheFloorButNeverPastThePeersLimit) {
