@@ -73,14 +73,14 @@ void send_paced(test::FakeQuicRelay& relay, std::vector<test::RelayFrame> frames
     }
 }
 
-// Args: frames, worker threads (0: one per hardware thread, the program's default),
+// Args: frames, worker threads (0: the program's default, one per CPU it may run on),
 // relay send rate in datagrams/s (0: as fast as congestion control lets it).
 void BM_QuicDepthUpdates(benchmark::State& state) {
     const auto frames = static_cast<std::uint64_t>(state.range(0));
     const auto threads = static_cast<std::size_t>(state.range(1));
     const auto rate = static_cast<std::uint64_t>(state.range(2));
     trust_test_ca();
-    Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
+    Runtime runtime(threads == 0 ? default_worker_count() : threads);
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<test::RelayFrame> batch;
@@ -126,6 +126,7 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(last_progress - t0).count();
         state.PauseTiming();
         const auto counts = relay.datagram_counts(0);
+        state.counters["threads"] = static_cast<double>(runtime.worker_count());
         state.counters["updates"] = static_cast<double>(applied);
         state.counters["updates_per_s"] = secs > 0 ? static_cast<double>(applied) / secs : 0.0;
         state.counters["dgram_dropped"] = static_cast<double>(frames - applied);
@@ -143,9 +144,10 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDepthUpdates)
     ->ArgNames({"frames", "threads", "rate"})
-    ->ArgsProduct({{200000, 1000000}, {1, 2, 0}, {0}})
+    ->ArgsProduct({{200000, 1000000}, {1, 2, 8, 0}, {0}})
     ->Args({1000000, 1, 200000})
     ->Args({1000000, 2, 200000})
+    ->Args({1000000, 8, 200000})
     ->Args({1000000, 0, 200000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -1,11 +1,15 @@
 #include "core/runtime.hpp"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "core/log.hpp"
 
@@ -15,14 +19,18 @@ namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
 
+std::size_t hardware_threads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
+
 std::size_t configured_workers() {
     if (const char* text = std::getenv("TARNWICK_WORKER_THREADS")) {
         char* end = nullptr;
         unsigned long n = std::strtoul(text, &end, 10);
         if (end != text && *end == '\0' && n > 0 && n <= 1024) return n;
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    return default_worker_count();
 }
 
 void log_task_exception(std::exception_ptr error) {
@@ -37,6 +45,18 @@ void log_task_exception(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::size_t default_worker_count() {
+    // The CPUs this process may run on (taskset, cpusets), not every CPU online: more
+    // workers than that only take turns on the same CPUs and wake each other for nothing.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return hardware_threads();
+}
 
 Runtime::Runtime(std::size_t worker_threads)
     : workers_(worker_threads == 0 ? 1 : worker_threads), pool_(workers_) {
@@ -72,7 +92,12 @@ Runtime& Runtime::current() {
 }
 
 boost::asio::any_io_executor make_worker_strand() {
-    return boost::asio::make_strand(Runtime::current().worker_executor());
+    // A strand posts to the pool as a continuation: from a worker thread, work it hands
+    // on (a woken task, or its own next turn) runs on that thread once the current handler
+    // returns, rather than waking an idle worker and moving over to it each time. Other
+    // workers still take work whenever more than one handler is queued.
+    return boost::asio::make_strand(boost::asio::any_io_executor(boost::asio::prefer(
+        Runtime::current().worker_executor(), boost::asio::execution::relationship.continuation)));
 }
 
 void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {
