@@ -96,8 +96,12 @@ boost::asio::any_io_executor make_worker_strand() {
     // on (a woken task, or its own next turn) runs on that thread once the current handler
     // returns, rather than waking an idle worker and moving over to it each time. Other
     // workers still take work whenever more than one handler is queued.
-    return boost::asio::make_strand(boost::asio::any_io_executor(boost::asio::prefer(
-        Runtime::current().worker_executor(), boost::asio::execution::relationship.continuation)));
+    // The strand wraps the pool's own executor type, not a type-erased one, so that its
+    // every post does not go through a second layer of erasure.
+    const auto workers = Runtime::current().worker_executor();
+    const auto* pool = workers.target<boost::asio::thread_pool::executor_type>();
+    return boost::asio::make_strand(
+        boost::asio::prefer(*pool, boost::asio::execution::relationship.continuation));
 }
 
 void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {
