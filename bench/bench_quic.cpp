@@ -73,7 +73,7 @@ void send_paced(test::FakeQuicRelay& relay, std::vector<test::RelayFrame> frames
     }
 }
 
-// Args: frames, worker threads (0: the program's default, one per CPU it may run on),
+// Args: frames, worker threads (0: one per hardware thread, the program's default),
 // relay send rate in datagrams/s (0: as fast as congestion control lets it).
 void BM_QuicDepthUpdates(benchmark::State& state) {
     const auto frames = static_cast<std::uint64_t>(state.range(0));
@@ -144,10 +144,9 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicDepthUpdates)
     ->ArgNames({"frames", "threads", "rate"})
-    ->ArgsProduct({{200000, 1000000}, {1, 2, 8, 0}, {0}})
+    ->ArgsProduct({{200000, 1000000}, {1, 2, 0}, {0}})
     ->Args({1000000, 1, 200000})
     ->Args({1000000, 2, 200000})
-    ->Args({1000000, 8, 200000})
     ->Args({1000000, 0, 200000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -1,7 +1,5 @@
 #include "core/runtime.hpp"
 
-#include <sched.h>
-
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,11 +16,6 @@ namespace tarnwick {
 namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
-
-std::size_t hardware_threads() {
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
-}
 
 std::size_t configured_workers() {
     if (const char* text = std::getenv("TARNWICK_WORKER_THREADS")) {
@@ -47,15 +40,8 @@ void log_task_exception(std::exception_ptr error) {
 }  // namespace
 
 std::size_t default_worker_count() {
-    // The CPUs this process may run on (taskset, cpusets), not every CPU online: more
-    // workers than that only take turns on the same CPUs and wake each other for nothing.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-    return hardware_threads();
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
 }
 
 Runtime::Runtime(std::size_t worker_threads)

@@ -51,7 +51,7 @@ private:
     Runtime* previous_ = nullptr;
 };
 
-// One worker per hardware thread that this process may run on.
+// One worker per hardware thread.
 std::size_t default_worker_count();
 
 // A new strand on the current runtime's workers.
