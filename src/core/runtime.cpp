@@ -81,9 +81,8 @@ boost::asio::any_io_executor make_worker_strand() {
     // A strand posts to the pool as a continuation: from a worker thread, work it hands
     // on (a woken task, or its own next turn) runs on that thread once the current handler
     // returns, rather than waking an idle worker and moving over to it each time. Other
-    // workers still take work whenever more than one handler is queued.
-    // The strand wraps the pool's own executor type, not a type-erased one, so that its
-    // every post does not go through a second layer of erasure.
+    // workers still take work whenever more than one handler is queued. It wraps the
+    // pool's own executor type, so its posts skip a second layer of type erasure.
     const auto workers = Runtime::current().worker_executor();
     const auto* pool = workers.target<boost::asio::thread_pool::executor_type>();
     return boost::asio::make_strand(
