@@ -80,7 +80,7 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(1));
     const auto rate = static_cast<std::uint64_t>(state.range(2));
     trust_test_ca();
-    Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
+    Runtime runtime(threads == 0 ? default_worker_count() : threads);
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<test::RelayFrame> batch;
@@ -126,6 +126,7 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(last_progress - t0).count();
         state.PauseTiming();
         const auto counts = relay.datagram_counts(0);
+        state.counters["threads"] = static_cast<double>(runtime.worker_count());
         state.counters["updates"] = static_cast<double>(applied);
         state.counters["updates_per_s"] = secs > 0 ? static_cast<double>(applied) / secs : 0.0;
         state.counters["dgram_dropped"] = static_cast<double>(frames - applied);

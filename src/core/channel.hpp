@@ -165,6 +165,15 @@ class Sender {
     // of the batch is used at once, one lock per chunk that fits. On failure (the receiver
     // is gone) the items not yet queued come back, in order.
     boost::asio::awaitable<std::expected<void, std::vector<T>>> send_batch(std::vector<T> items) {
+        const bool sent = co_await send_batch_from(items);
+        if (!sent) co_return std::unexpected<std::vector<T>>(std::move(items));
+        co_return std::expected<void, std::vector<T>>{};
+    }
+
+    // As send_batch, but the items stay the caller's vector: on success it is left empty
+    // with its capacity, ready for the next batch; on failure (false) it holds the items not
+    // yet queued, in order. The vector must outlive the wait.
+    boost::asio::awaitable<bool> send_batch_from(std::vector<T>& items) {
         auto state = state_;
         std::size_t next = 0;
         while (next < items.size()) {
@@ -192,14 +201,15 @@ class Sender {
             if (wake_sender) state->writable.notify();
             if (step == Step::Failed) {
                 items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(next));
-                co_return std::unexpected<std::vector<T>>(std::move(items));
+                co_return false;
             }
             if (step == Step::Park) {
                 detail::ParkedSender<T> parked(*state);
                 co_await state->writable.wait();
             }
         }
-        co_return std::expected<void, std::vector<T>>{};
+        items.clear();
+        co_return true;
     }
 
     // Queues the item only when there is room now.

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "core/log.hpp"
 
@@ -21,8 +23,7 @@ std::size_t configured_workers() {
         unsigned long n = std::strtoul(text, &end, 10);
         if (end != text && *end == '\0' && n > 0 && n <= 1024) return n;
     }
-    unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    return default_worker_count();
 }
 
 void log_task_exception(std::exception_ptr error) {
@@ -37,6 +38,11 @@ void log_task_exception(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::size_t default_worker_count() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : hw;
+}
 
 Runtime::Runtime(std::size_t worker_threads)
     : workers_(worker_threads == 0 ? 1 : worker_threads), pool_(workers_) {
@@ -72,7 +78,15 @@ Runtime& Runtime::current() {
 }
 
 boost::asio::any_io_executor make_worker_strand() {
-    return boost::asio::make_strand(Runtime::current().worker_executor());
+    // A strand posts to the pool as a continuation: from a worker thread, work it hands
+    // on (a woken task, or its own next turn) runs on that thread once the current handler
+    // returns, rather than waking an idle worker and moving over to it each time. Other
+    // workers still take work whenever more than one handler is queued. It wraps the
+    // pool's own executor type, so its posts skip a second layer of type erasure.
+    const auto workers = Runtime::current().worker_executor();
+    const auto* pool = workers.target<boost::asio::thread_pool::executor_type>();
+    return boost::asio::make_strand(
+        boost::asio::prefer(*pool, boost::asio::execution::relationship.continuation));
 }
 
 void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {

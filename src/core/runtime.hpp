@@ -29,8 +29,9 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Workers from TARNWICK_WORKER_THREADS when it holds a positive number, else one per
-    // hardware thread. Fails with "Failed building the Runtime" when threads cannot start.
+    // Workers from TARNWICK_WORKER_THREADS when it holds a positive number, else
+    // default_worker_count(). Fails with "Failed building the Runtime" when threads cannot
+    // start.
     static Result<std::unique_ptr<Runtime>> build();
 
     [[nodiscard]] boost::asio::io_context& main_context() { return main_; }
@@ -49,6 +50,9 @@ private:
     boost::asio::io_context main_;
     Runtime* previous_ = nullptr;
 };
+
+// One worker per hardware thread.
+std::size_t default_worker_count();
 
 // A new strand on the current runtime's workers.
 boost::asio::any_io_executor make_worker_strand();

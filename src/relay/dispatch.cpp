@@ -30,13 +30,15 @@ DepthUpdate snapshot_row(SnapshotEntry& entry) {
         side_from_text(entry.side), DepthOperation::Insert};
 }
 
-// Sends one channel's items; on a closed channel how many did not go (0 when all went).
+// Sends one channel's items; on a closed channel how many did not go (0 when all went),
+// which are discarded. The vector keeps its capacity for the next batch.
 template <class T>
 boost::asio::awaitable<std::size_t> send_all(std::vector<T>& items, Sender<T>& tx) {
     if (items.empty()) co_return 0;
-    auto sent = co_await tx.send_batch(std::move(items));
-    items.clear();  // a moved-from vector is valid but unspecified
-    co_return sent ? 0 : sent.error().size();
+    const bool sent = co_await tx.send_batch_from(items);
+    const std::size_t unsent = sent ? 0 : items.size();
+    items.clear();
+    co_return unsent;
 }
 
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, const char* target,

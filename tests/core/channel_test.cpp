@@ -240,14 +240,30 @@ TEST(ChannelStress, ReceiverDroppedFromAnotherThreadWakesEveryBlockedSender) {
 asio::awaitable<void> produce_batches(Sender<int> tx, int base, int count, int batch,
                                       SendTally* tally) {
     int i = 0;
+    int turn = 0;
+    std::vector<int> reused;  // for send_batch_from, which leaves it empty on success
     while (i < count) {
         std::vector<int> items;
         const int n = std::min(batch, count - i);
         for (int k = 0; k < n; ++k) items.push_back(base + i + k);
-        if (i % 2 == 1) {  // mix in single sends: both kinds share the queue
+        if (i % 2 == 1) {  // mix in single sends: all kinds share the queue
             for (int v : items) {
                 auto r = co_await tx.send(v);
                 r ? tally->queued.fetch_add(1) : tally->handed_back.fetch_add(1);
+            }
+        } else if (++turn % 3 == 0) {
+            EXPECT_TRUE(reused.empty());
+            reused.insert(reused.end(), items.begin(), items.end());
+            if (co_await tx.send_batch_from(reused)) {
+                EXPECT_TRUE(reused.empty());
+                tally->queued.fetch_add(n);
+            } else {
+                // What stays is the unsent tail of the batch, in order.
+                EXPECT_LE(reused.size(), items.size());
+                EXPECT_TRUE(std::equal(reused.begin(), reused.end(), items.end() - reused.size()));
+                tally->queued.fetch_add(n - static_cast<int>(reused.size()));
+                tally->handed_back.fetch_add(static_cast<int>(reused.size()));
+                reused.clear();
             }
         } else {
             auto r = co_await tx.send_batch(items);
@@ -372,6 +388,37 @@ TEST(ChannelBatch, ReceiverGoneMidBatchHandsBackTheUnsentTailInOrder) {
     auto again = block_on(tx.send_batch({1, 2}));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), (std::vector<int>{1, 2}));
+}
+
+asio::awaitable<bool> send_from(Sender<int> tx, std::vector<int>* items) {
+    co_return co_await tx.send_batch_from(*items);
+}
+
+TEST(ChannelBatch, SendFromTheCallersVectorKeepsItsRoomOrTheUnsentTail) {
+    Runtime rt(2);
+    auto [tx, rx] = make_channel<int>(3);
+    std::vector<int> items{1, 2, 3, 4, 5};
+    const std::size_t room = items.capacity();
+    auto fut = asio::co_spawn(make_worker_strand(), send_from(tx, &items), asio::use_future);
+    std::vector<int> got;
+    while (got.size() < 5) {
+        if (rx.try_recv_batch(got, 2) == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(fut.get());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(items.capacity(), room);  // ready for the next batch without allocating
+
+    // The receiver goes while the batch waits for room: the vector holds what never went,
+    // the tail of the batch in order (at most three fit in the queue before it).
+    const std::vector<int> batch{10, 11, 12, 13, 14, 15};
+    items = batch;
+    fut = asio::co_spawn(make_worker_strand(), send_from(tx, &items), asio::use_future);
+    std::this_thread::sleep_for(20ms);  // usually three queued and the batch parked
+    rx.reset();
+    ASSERT_FALSE(fut.get());
+    ASSERT_GE(items.size(), 3u);
+    EXPECT_TRUE(std::equal(items.begin(), items.end(), batch.end() - items.size()));
 }
 
 TEST(ChannelBatchStress, ReceiverDroppedMidStreamAccountsForEveryItem) {

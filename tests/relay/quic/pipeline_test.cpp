@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,10 +48,14 @@ quic::Bytes volume_frame(std::uint64_t seq, double total) {
     return sim::encode_frame(seq, L2Message(std::move(v)));
 }
 
-TEST(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
+// Worker threads: one (every hand-off stays on one thread), two, and the program's
+// default; hand-offs between threads must lose nothing either way.
+class QuicPipeline : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
     test::TrustSharedTestCa trust_ca;
     log::ScopedLogCapture logs;
-    Runtime runtime{3};
+    Runtime runtime{GetParam() == 0 ? default_worker_count() : GetParam()};
     test::FakeQuicRelay relay;
     auto [tx, rx] = make_shutdown_signal();
     auto channels =
@@ -126,6 +131,12 @@ TEST(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
     for (auto* done : {&depth_done, &trades_done, &volume_done})
         EXPECT_EQ(done->wait_for(10s), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, QuicPipeline, ::testing::Values(1, 2, 0),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return info.param == 0 ? std::string("Default")
+                                                    : std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace tarnwick
