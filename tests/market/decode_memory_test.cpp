@@ -39,6 +39,17 @@ std::size_t resident_kib() {
     return 0;
 }
 
+// What one frame may add to the peak: a small multiple of its size. Under ThreadSanitizer
+// every byte touched also brings about four bytes of shadow memory into residence.
+std::size_t allowed_kib(std::size_t frame_bytes) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kShadow = 5;
+#else
+    constexpr std::size_t kShadow = 1;
+#endif
+    return kShadow * (4 * frame_bytes / 1024 + 8 * 1024);
+}
+
 // A Depth frame with an unknown key "pad" holding `count` one-byte values, and, when
 // `with_seq` is false, no "seq" (so that it fails after the whole frame is read).
 std::vector<std::uint8_t> padded_depth(std::uint32_t count, bool with_seq) {
@@ -70,7 +81,7 @@ TEST(DecodeMemory, LargeArraysOfSmallValuesCostAboutTheirBytes) {
             EXPECT_EQ(result.error().message(), "missing field `seq`");
         }
         // Buffering 32 bytes a value would take 128 MiB or more.
-        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+        EXPECT_LT(growth, allowed_kib(frame.size())) << growth << " KiB";
     }
 }
 
@@ -131,7 +142,7 @@ TEST(DecodeMemory, FailingSnapshotListsOfSmallValuesCostAboutTheirBytes) {
         const std::size_t growth = peak_kib() - std::min(before, peak_kib());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.error);
-        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+        EXPECT_LT(growth, allowed_kib(frame.size())) << growth << " KiB";
     }
 }
 
@@ -165,7 +176,7 @@ TEST(DecodeMemory, FailingFramesOfManySmallEntriesCostAboutTheirBytes) {
         const std::size_t growth = peak_kib() - std::min(before, peak_kib());
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), c.error);
-        EXPECT_LT(growth, 4 * frame.size() / 1024 + 8 * 1024) << growth << " KiB";
+        EXPECT_LT(growth, allowed_kib(frame.size())) << growth << " KiB";
     }
 }
 
