@@ -6,11 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "relay/websocket.hpp"
 #include "relay/websocket_detail.hpp"
+#include "relay/ws_fast_stream.hpp"
 
 namespace tarnwick::ws_detail {
 
@@ -52,7 +55,7 @@ struct WsShared {
         : keep(std::move(keep_alive)), ws(std::forward<Args>(args)...) {}
 
     std::shared_ptr<void> keep;
-    websocket::stream<Next> ws;
+    websocket::stream<WsFastStream<Next>> ws;
     std::shared_ptr<WsReadAhead> read_ahead = std::make_shared<WsReadAhead>();
     bool reader_done = false;  // on the connection's strand
 
@@ -75,34 +78,92 @@ inline std::array<unsigned char, 6> close_frame() {
             static_cast<unsigned char>(mask)};
 }
 
+// Every plain binary frame at the head of the read buffer, up to WS_READ_AHEAD of them,
+// as one batch sharing one chunk of bytes and one read-ahead charge.
 template <class Next>
-asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
-                                    Sender<WsMessage> messages_tx) {
+std::vector<WsMessage> take_plain_batch(WsFastStream<Next>& layer, std::uint64_t message_max,
+                                        const std::shared_ptr<WsReadAhead>& read_ahead) {
+    std::vector<std::pair<const unsigned char*, std::size_t>> frames;
+    std::size_t total = 0;
+    while (frames.size() < WS_READ_AHEAD && layer.head(message_max) == WsHead::Plain) {
+        frames.push_back(layer.take_plain());
+        total += frames.back().second;
+    }
+    auto chunk = std::make_shared<WsChunk>();
+    chunk->bytes.resize(total);
+    chunk->charge = WsReadCharge(read_ahead, total);
+    std::vector<WsMessage> batch(frames.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto [bytes, size] = frames[i];
+        if (size > 0) std::memcpy(chunk->bytes.data() + offset, bytes, size);
+        batch[i].kind = WsMessageKind::Binary;
+        batch[i].offset = static_cast<std::uint32_t>(offset);
+        batch[i].size = static_cast<std::uint32_t>(size);
+        offset += size;
+    }
+    std::shared_ptr<const WsChunk> shared_chunk = std::move(chunk);
+    for (auto& message : batch) message.chunk = shared_chunk;
+    return batch;
+}
+
+// One message read by Beast itself, as the connection delivers it.
+inline WsMessage beast_message(const boost::system::error_code& ec, bool text,
+                               beast::flat_buffer& buffer,
+                               const std::shared_ptr<WsReadAhead>& read_ahead) {
+    WsMessage message;
+    if (ec == websocket::error::closed) {
+        message.kind = WsMessageKind::Closed;
+    } else if (ec) {
+        message.kind = WsMessageKind::Failed;
+        message.payload = ec.message();
+    } else {
+        message.kind = text ? WsMessageKind::Text : WsMessageKind::Binary;
+        auto data = buffer.cdata();
+        message.payload.assign(static_cast<const char*>(data.data()), data.size());
+        message.charge = WsReadCharge(read_ahead, data.size());
+        buffer.consume(buffer.size());
+        // A large message leaves a large buffer behind; do not keep it for small ones.
+        if (buffer.capacity() > WS_KEPT_BUFFER_BYTES) buffer.shrink_to_fit();
+    }
+    return message;
+}
+
+// Reads the connection until it ends, into `messages_tx`. Plain binary frames are taken
+// from the read buffer in batches; everything else is one message read by Beast.
+template <class Next>
+asio::awaitable<void> read_ws_stream(websocket::stream<WsFastStream<Next>>& ws,
+                                     std::shared_ptr<WsReadAhead> read_ahead,
+                                     Sender<WsMessage>& messages_tx) {
     beast::flat_buffer buffer;
+    auto& layer = ws.next_layer();
     for (;;) {
-        co_await shared->read_ahead->wait_room();
-        auto [ec, size] =
-            co_await shared->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        WsMessage message;
-        if (ec == websocket::error::closed) {
-            message.kind = WsMessageKind::Closed;
-        } else if (ec) {
-            message.kind = WsMessageKind::Failed;
-            message.payload = ec.message();
-        } else {
-            message.kind = shared->ws.got_text() ? WsMessageKind::Text : WsMessageKind::Binary;
-            auto data = buffer.cdata();
-            message.payload.assign(static_cast<const char*>(data.data()), data.size());
-            message.charge = WsReadCharge(shared->read_ahead, data.size());
-            buffer.consume(buffer.size());
-            // A large message leaves a large buffer behind; do not keep it for small ones.
-            if (buffer.capacity() > WS_KEPT_BUFFER_BYTES) buffer.shrink_to_fit();
+        co_await read_ahead->wait_room();
+        const std::uint64_t message_max = ws.read_message_max();
+        const WsHead head = layer.head(message_max);
+        if (head == WsHead::Plain) {
+            auto batch = take_plain_batch(layer, message_max, read_ahead);
+            auto sent = co_await messages_tx.send_batch(std::move(batch));
+            if (!sent) co_return;
+            continue;
         }
+        if (head == WsHead::NeedMore) {
+            co_await layer.fill();
+            continue;
+        }
+        auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        WsMessage message = beast_message(ec, ws.got_text(), buffer, read_ahead);
         const bool last =
             message.kind == WsMessageKind::Closed || message.kind == WsMessageKind::Failed;
         auto sent = co_await messages_tx.send(std::move(message));
-        if (!sent || last) break;
+        if (!sent || last) co_return;
     }
+}
+
+template <class Next>
+asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
+                                    Sender<WsMessage> messages_tx) {
+    co_await read_ws_stream(shared->ws, shared->read_ahead, messages_tx);
     shared->reader_done = true;
 }
 
