@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -78,32 +79,69 @@ inline std::array<unsigned char, 6> close_frame() {
             static_cast<unsigned char>(mask)};
 }
 
-// Every plain binary frame at the head of the read buffer, up to WS_READ_AHEAD of them,
+// Chunk buffers of one connection, kept for reuse: a fresh large buffer per batch costs
+// more in the allocator (and in the kernel, which gets freed memory back) than the copy.
+class WsChunkPool {
+  public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::string bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+    }
+    void give(std::string bytes) {
+        std::lock_guard lock(mutex_);
+        if (free_.size() < KEPT) free_.push_back(std::move(bytes));
+    }
+
+  private:
+    static constexpr std::size_t KEPT = 32;
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+// Messages of one batch. A few kilobytes of vector: the channel frees it, and freeing
+// large blocks at this rate makes the allocator hand memory back to the kernel each time.
+inline constexpr std::size_t WS_BATCH_MESSAGES = 128;
+
+// The plain binary frames at the head of the read buffer, up to WS_BATCH_MESSAGES of them,
 // as one batch sharing one chunk of bytes and one read-ahead charge.
 template <class Next>
 std::vector<WsMessage> take_plain_batch(WsFastStream<Next>& layer, std::uint64_t message_max,
-                                        const std::shared_ptr<WsReadAhead>& read_ahead) {
+                                        const std::shared_ptr<WsReadAhead>& read_ahead,
+                                        const std::shared_ptr<WsChunkPool>& pool) {
     std::vector<std::pair<const unsigned char*, std::size_t>> frames;
+    frames.reserve(WS_BATCH_MESSAGES);
     std::size_t total = 0;
-    while (frames.size() < WS_READ_AHEAD && layer.head(message_max) == WsHead::Plain) {
-        frames.push_back(layer.take_plain());
-        total += frames.back().second;
+    while (frames.size() < WS_BATCH_MESSAGES) {
+        auto frame = layer.take_plain(message_max);
+        if (!frame) break;
+        frames.push_back(*frame);
+        total += frame->second;
     }
-    auto chunk = std::make_shared<WsChunk>();
-    chunk->bytes.resize(total);
+    std::shared_ptr<WsChunk> chunk(new WsChunk{pool->take(), {}}, [pool](WsChunk* done) {
+        pool->give(std::move(done->bytes));
+        delete done;
+    });
+    chunk->bytes.resize_and_overwrite(total, [&](char* out, std::size_t) {
+        for (const auto& [bytes, size] : frames) {
+            if (size > 0) std::memcpy(out, bytes, size);
+            out += size;
+        }
+        return total;
+    });
     chunk->charge = WsReadCharge(read_ahead, total);
-    std::vector<WsMessage> batch(frames.size());
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto [bytes, size] = frames[i];
-        if (size > 0) std::memcpy(chunk->bytes.data() + offset, bytes, size);
-        batch[i].kind = WsMessageKind::Binary;
-        batch[i].offset = static_cast<std::uint32_t>(offset);
-        batch[i].size = static_cast<std::uint32_t>(size);
-        offset += size;
-    }
     std::shared_ptr<const WsChunk> shared_chunk = std::move(chunk);
-    for (auto& message : batch) message.chunk = shared_chunk;
+    std::vector<WsMessage> batch(frames.size());
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        batch[i].kind = WsMessageKind::Binary;
+        batch[i].offset = offset;
+        batch[i].size = static_cast<std::uint32_t>(frames[i].second);
+        batch[i].chunk = shared_chunk;
+        offset += batch[i].size;
+    }
     return batch;
 }
 
@@ -137,12 +175,13 @@ asio::awaitable<void> read_ws_stream(websocket::stream<WsFastStream<Next>>& ws,
                                      Sender<WsMessage>& messages_tx) {
     beast::flat_buffer buffer;
     auto& layer = ws.next_layer();
+    auto pool = std::make_shared<WsChunkPool>();
     for (;;) {
         co_await read_ahead->wait_room();
         const std::uint64_t message_max = ws.read_message_max();
         const WsHead head = layer.head(message_max);
         if (head == WsHead::Plain) {
-            auto batch = take_plain_batch(layer, message_max, read_ahead);
+            auto batch = take_plain_batch(layer, message_max, read_ahead, pool);
             auto sent = co_await messages_tx.send_batch(std::move(batch));
             if (!sent) co_return;
             continue;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,25 +61,20 @@ class WsFastStream {
 
     // `message_max` is Beast's read_message_max (0: no limit).
     [[nodiscard]] WsHead head(std::uint64_t message_max) const {
-        if (handshake_ || frame_left_ != 0) return WsHead::Beast;
-        auto frame = parse_frame_head(data_.get() + begin_, end_ - begin_);
-        if (!frame) return failed_ ? WsHead::Beast : WsHead::NeedMore;
-        const std::uint64_t total = frame->header_bytes + frame->payload_bytes;
-        if (!frame->plain_binary || total > WS_FAST_BUFFER_BYTES ||
-            (message_max != 0 && frame->payload_bytes > message_max))
-            return WsHead::Beast;
-        if (total <= end_ - begin_) return WsHead::Plain;
-        return failed_ ? WsHead::Beast : WsHead::NeedMore;
+        WsFrameHead frame;
+        return classify(message_max, frame);
     }
 
-    // Takes the plain frame at the head (head() said Plain): its payload, valid until the
-    // next fill.
-    std::pair<const unsigned char*, std::size_t> take_plain() {
-        auto frame = parse_frame_head(data_.get() + begin_, end_ - begin_);
-        const unsigned char* payload = data_.get() + begin_ + frame->header_bytes;
-        const auto size = static_cast<std::size_t>(frame->payload_bytes);
-        begin_ += frame->header_bytes + size;
-        return {payload, size};
+    // Takes the frame at the head when it is a whole plain binary frame: its payload, valid
+    // until the next fill.
+    [[nodiscard]] std::optional<std::pair<const unsigned char*, std::size_t>> take_plain(
+        std::uint64_t message_max) {
+        WsFrameHead frame;
+        if (classify(message_max, frame) != WsHead::Plain) return std::nullopt;
+        const unsigned char* payload = data_.get() + begin_ + frame.header_bytes;
+        const auto size = static_cast<std::size_t>(frame.payload_bytes);
+        begin_ += frame.header_bytes + size;
+        return std::pair{payload, size};
     }
 
     // Reads what the socket has into the buffer. A failure is kept for Beast, which meets
@@ -105,6 +101,19 @@ class WsFastStream {
     }
 
   private:
+    WsHead classify(std::uint64_t message_max, WsFrameHead& frame) const {
+        if (handshake_ || frame_left_ != 0) return WsHead::Beast;
+        auto parsed = parse_frame_head(data_.get() + begin_, end_ - begin_);
+        if (!parsed) return failed_ ? WsHead::Beast : WsHead::NeedMore;
+        frame = *parsed;
+        const std::uint64_t total = frame.header_bytes + frame.payload_bytes;
+        if (!frame.plain_binary || total > WS_FAST_BUFFER_BYTES ||
+            (message_max != 0 && frame.payload_bytes > message_max))
+            return WsHead::Beast;
+        if (total <= end_ - begin_) return WsHead::Plain;
+        return failed_ ? WsHead::Beast : WsHead::NeedMore;
+    }
+
     void make_room() {
         if (begin_ == end_) {
             begin_ = end_ = 0;
