@@ -91,12 +91,14 @@ class WsChunkPool {
         return bytes;
     }
     void give(std::string bytes) {
+        if (bytes.capacity() > KEPT_BYTES) return;  // the rare big batch is not kept
         std::lock_guard lock(mutex_);
         if (free_.size() < KEPT) free_.push_back(std::move(bytes));
     }
 
   private:
     static constexpr std::size_t KEPT = 32;
+    static constexpr std::size_t KEPT_BYTES = 32 * 1024;
     std::mutex mutex_;
     std::vector<std::string> free_;
 };
