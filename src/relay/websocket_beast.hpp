@@ -274,6 +274,7 @@ asio::awaitable<Result<WsConnectionPtr>> finish_connect(
     auto [ec] = co_await shared->ws.async_handshake(target.host_header, target.target,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
+    shared->ws.next_layer().start_frames();
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
     shared->ws.binary(true);
     auto [messages_tx, messages_rx] = make_channel<WsMessage>(WS_READ_AHEAD);

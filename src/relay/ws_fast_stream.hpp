@@ -59,6 +59,9 @@ class WsFastStream {
 
     // --- the reader's side; only between Beast's message reads ---
 
+    // The handshake has passed: from here on Beast's reads stop at frame ends.
+    void start_frames() { phase_ = Phase::Frames; }
+
     // `message_max` is Beast's read_message_max (0: no limit).
     [[nodiscard]] WsHead head(std::uint64_t message_max) const {
         WsFrameHead frame;
@@ -102,7 +105,7 @@ class WsFastStream {
 
   private:
     WsHead classify(std::uint64_t message_max, WsFrameHead& frame) const {
-        if (handshake_ || frame_left_ != 0) return WsHead::Beast;
+        if (phase_ != Phase::Frames || frame_left_ != 0) return WsHead::Beast;
         auto parsed = parse_frame_head(data_.get() + begin_, end_ - begin_);
         if (!parsed) return failed_ ? WsHead::Beast : WsHead::NeedMore;
         frame = *parsed;
@@ -140,7 +143,8 @@ class WsFastStream {
     [[nodiscard]] std::size_t deliverable() {
         const std::size_t buffered = end_ - begin_;
         if (buffered == 0) return 0;
-        if (handshake_) {
+        if (phase_ == Phase::Body) return buffered;
+        if (phase_ == Phase::Response) {
             // Up to and including the blank line that ends the response's header block.
             unsigned matched = matched_;
             std::size_t n = 0;
@@ -166,11 +170,11 @@ class WsFastStream {
     std::size_t deliver(const Buffers& buffers, std::size_t allowed) {
         const std::size_t copied =
             boost::asio::buffer_copy(buffers, boost::asio::buffer(data_.get() + begin_, allowed));
-        if (handshake_) {
+        if (phase_ == Phase::Response) {
             for (std::size_t i = 0; i < copied; ++i)
                 matched_ = step_end(matched_, data_[begin_ + i]);
-            if (matched_ == 4) handshake_ = false;
-        } else {
+            if (matched_ == 4) phase_ = Phase::Body;
+        } else if (phase_ == Phase::Frames) {
             frame_left_ -= copied;
         }
         begin_ += copied;
@@ -219,7 +223,10 @@ class WsFastStream {
     std::unique_ptr<unsigned char[]> data_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool handshake_ = true;
+    // Response: the handshake's header block; Body: what follows it until the handshake
+    // has passed (only a refusal has a body, which Beast may read as it likes); Frames.
+    enum class Phase : std::uint8_t { Response, Body, Frames };
+    Phase phase_ = Phase::Response;
     unsigned matched_ = 0;          // bytes of the header block's end seen so far
     std::uint64_t frame_left_ = 0;  // bytes of the frame Beast is reading, not yet handed up
     bool failed_ = false;

@@ -26,6 +26,15 @@ std::string bytes(std::size_t n, char c = 'x') {
     return std::string(n, c);
 }
 
+WsReplayScript make_script(std::string frames, std::vector<std::size_t> cuts,
+                           std::size_t message_max = 16 * 1024 * 1024) {
+    WsReplayScript script;
+    script.frames = std::move(frames);
+    script.cuts = std::move(cuts);
+    script.message_max = message_max;
+    return script;
+}
+
 std::string show(const std::vector<WsReplayMessage>& messages) {
     std::string out;
     for (const auto& m : messages)
@@ -122,12 +131,12 @@ TEST(WsReadBuffer, AgreesWithBeastOnEveryCase) {
         for (const auto& cuts : CUTS) {
             // Byte-by-byte reads of the big frames add time, not cases.
             if (cuts[0] == 1 && c.frames.size() > 4096) continue;
-            WsReplayScript script{c.frames, cuts, c.message_max};
+            WsReplayScript script = make_script(c.frames, cuts, c.message_max);
             std::string label = std::string(c.name) + ", cuts " + std::to_string(cuts[0]);
             expect_same(script, label);
         }
         if (!c.expected.empty()) {
-            auto [beast, ours] = replay_both(WsReplayScript{c.frames, {1 << 20}, c.message_max});
+            auto [beast, ours] = replay_both(make_script(c.frames, {1 << 20}, c.message_max));
             ASSERT_FALSE(ours.messages.empty()) << c.name;
             auto delivered = ours.messages;
             delivered.pop_back();  // the end of the stream, checked against Beast above
@@ -148,12 +157,42 @@ TEST(WsReadBuffer, HeaderSplitAtEveryByte) {
         for (std::size_t i = 0; i <= 14; ++i) {
             const std::size_t first_cut = WS_REPLAY_RESPONSE_BYTES + start + i;
             if (first_cut < 4) continue;
-            WsReplayScript script{frames, {first_cut - 3, 1, 1, 1, 1 << 20}};
+            WsReplayScript script = make_script(frames, {first_cut - 3, 1, 1, 1, 1 << 20});
             expect_same(script, "split at " + std::to_string(start + i));
-            WsReplayScript whole{frames, {first_cut, 1 << 20}};
+            WsReplayScript whole = make_script(frames, {first_cut, 1 << 20});
             expect_same(whole, "one cut at " + std::to_string(start + i));
         }
     }
+}
+
+// A refused upgrade whose body Beast reads to its end while the relay keeps the connection
+// open: the body's bytes are no frames, and holding some back would stall the attempt.
+TEST(WsReadBuffer, RefusedHandshakeWithBodyFailsAtOnce) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        WsReplayScript script;
+        // The body: the start of a frame header with a 64-bit length, cut short.
+        script.response = std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 5\r\n\r\n") +
+                          std::string("\x82\x7f\x00\x00\x01", 5);
+        script.cuts = {cut};
+        script.hold_at_end = true;
+        auto [beast, ours] = replay_both(script);
+        ASSERT_EQ(beast.messages.size(), 1u);
+        EXPECT_EQ(beast.messages[0].kind, "failed");
+        EXPECT_EQ(beast.messages, ours.messages) << "cut " << cut;
+    }
+}
+
+// A relay that goes silent after some frames, one cut short among them: the same messages
+// come through before the wait.
+TEST(WsReadBuffer, SilentRelayAfterFrames) {
+    WsReplayScript script =
+        make_script(ws_frame(0x82, "a") + ws_frame(0x89, "p") + ws_frame(0x82, "b") +
+                        ws_frame(0x82, "cut short").substr(0, 4),
+                    {3});
+    script.hold_at_end = true;
+    auto [beast, ours] = replay_both(script);
+    EXPECT_EQ(beast.messages, (std::vector<WsReplayMessage>{{"binary", "a"}, {"binary", "b"}}));
+    EXPECT_EQ(beast.messages, ours.messages);
 }
 
 // The reader takes plain frames itself (else this would compare Beast with Beast), in
@@ -163,7 +202,7 @@ TEST(WsReadBuffer, TakesPlainFramesInPlace) {
     for (int i = 0; i < 500; ++i) frames += ws_frame(0x82, "frame " + std::to_string(i));
     frames += ws_frame(0x81, "text");
     frames += ws_frame(0x82, "after");
-    auto [beast, ours] = replay_both(WsReplayScript{frames, {1 << 20}});
+    auto [beast, ours] = replay_both(make_script(frames, {1 << 20}));
     EXPECT_EQ(beast.messages, ours.messages);
     EXPECT_EQ(ours.taken_in_place, 501u);
     ASSERT_EQ(ours.messages.size(), 503u);
