@@ -192,9 +192,12 @@ asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
         if (shutdown.is_shutdown()) co_return WsWaitResult{WsWait::Shutdown, {}};
         if (auto message = messages.try_recv())
             co_return WsWaitResult{WsWait::Message, std::move(*message)};
-        if (messages.is_finished())
-            co_return WsWaitResult{WsWait::Message,
-                                   WsMessage{WsMessageKind::Failed, "Connection reader ended", {}}};
+        if (messages.is_finished()) {
+            WsWaitResult ended{WsWait::Message, {}};
+            ended.message.kind = WsMessageKind::Failed;
+            ended.message.payload = "Connection reader ended";
+            co_return ended;
+        }
         if (timer.expiry() <= std::chrono::steady_clock::now())
             co_return WsWaitResult{WsWait::Timeout, {}};
         co_await (shutdown.changed() || messages.wait_ready() ||

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,10 +109,26 @@ class WsReadCharge {
     std::size_t bytes_ = 0;
 };
 
+// The binary messages taken together from one read: their bytes back to back, and their
+// share of the read-ahead, given back when the last of them goes.
+struct WsChunk {
+    std::string bytes;
+    WsReadCharge charge;
+};
+
 struct WsMessage {
     WsMessageKind kind = WsMessageKind::Text;
-    std::string payload;
+    std::string payload;  // a text, an error text, or a binary message read on its own
     WsReadCharge charge;  // empty for messages not read from the peer
+    // A binary message read with others: its bytes in their chunk, in place of `payload`.
+    std::shared_ptr<const WsChunk> chunk;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+
+    [[nodiscard]] std::string_view data() const {
+        if (chunk) return std::string_view(chunk->bytes).substr(offset, size);
+        return payload;
+    }
 };
 
 class WsConnection {

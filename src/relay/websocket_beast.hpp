@@ -6,11 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +31,7 @@
 #include "core/runtime.hpp"
 #include "relay/websocket.hpp"
 #include "relay/websocket_detail.hpp"
+#include "relay/ws_fast_stream.hpp"
 
 namespace tarnwick::ws_detail {
 
@@ -52,7 +56,7 @@ struct WsShared {
         : keep(std::move(keep_alive)), ws(std::forward<Args>(args)...) {}
 
     std::shared_ptr<void> keep;
-    websocket::stream<Next> ws;
+    websocket::stream<WsFastStream<Next>> ws;
     std::shared_ptr<WsReadAhead> read_ahead = std::make_shared<WsReadAhead>();
     bool reader_done = false;  // on the connection's strand
 
@@ -75,34 +79,132 @@ inline std::array<unsigned char, 6> close_frame() {
             static_cast<unsigned char>(mask)};
 }
 
+// Chunk buffers of one connection, kept for reuse: a fresh large buffer per batch costs
+// more in the allocator (and in the kernel, which gets freed memory back) than the copy.
+class WsChunkPool {
+  public:
+    std::string take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        std::string bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+    }
+    void give(std::string bytes) {
+        if (bytes.capacity() > KEPT_BYTES) return;  // the rare big batch is not kept
+        std::lock_guard lock(mutex_);
+        if (free_.size() < KEPT) free_.push_back(std::move(bytes));
+    }
+
+  private:
+    static constexpr std::size_t KEPT = 32;
+    static constexpr std::size_t KEPT_BYTES = 32 * 1024;
+    std::mutex mutex_;
+    std::vector<std::string> free_;
+};
+
+// Messages of one batch. A few kilobytes of vector: the channel frees it, and freeing
+// large blocks at this rate makes the allocator hand memory back to the kernel each time.
+inline constexpr std::size_t WS_BATCH_MESSAGES = 128;
+
+// The plain binary frames at the head of the read buffer, up to WS_BATCH_MESSAGES of them,
+// as one batch sharing one chunk of bytes and one read-ahead charge.
 template <class Next>
-asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
-                                    Sender<WsMessage> messages_tx) {
-    beast::flat_buffer buffer;
-    for (;;) {
-        co_await shared->read_ahead->wait_room();
-        auto [ec, size] =
-            co_await shared->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        WsMessage message;
-        if (ec == websocket::error::closed) {
-            message.kind = WsMessageKind::Closed;
-        } else if (ec) {
-            message.kind = WsMessageKind::Failed;
-            message.payload = ec.message();
-        } else {
-            message.kind = shared->ws.got_text() ? WsMessageKind::Text : WsMessageKind::Binary;
-            auto data = buffer.cdata();
-            message.payload.assign(static_cast<const char*>(data.data()), data.size());
-            message.charge = WsReadCharge(shared->read_ahead, data.size());
-            buffer.consume(buffer.size());
-            // A large message leaves a large buffer behind; do not keep it for small ones.
-            if (buffer.capacity() > WS_KEPT_BUFFER_BYTES) buffer.shrink_to_fit();
+std::vector<WsMessage> take_plain_batch(WsFastStream<Next>& layer, std::uint64_t message_max,
+                                        const std::shared_ptr<WsReadAhead>& read_ahead,
+                                        const std::shared_ptr<WsChunkPool>& pool) {
+    std::vector<std::pair<const unsigned char*, std::size_t>> frames;
+    frames.reserve(WS_BATCH_MESSAGES);
+    std::size_t total = 0;
+    while (frames.size() < WS_BATCH_MESSAGES) {
+        auto frame = layer.take_plain(message_max);
+        if (!frame) break;
+        frames.push_back(*frame);
+        total += frame->second;
+    }
+    std::shared_ptr<WsChunk> chunk(new WsChunk{pool->take(), {}}, [pool](WsChunk* done) {
+        pool->give(std::move(done->bytes));
+        delete done;
+    });
+    chunk->bytes.resize_and_overwrite(total, [&](char* out, std::size_t) {
+        for (const auto& [bytes, size] : frames) {
+            if (size > 0) std::memcpy(out, bytes, size);
+            out += size;
         }
+        return total;
+    });
+    chunk->charge = WsReadCharge(read_ahead, total);
+    std::shared_ptr<const WsChunk> shared_chunk = std::move(chunk);
+    std::vector<WsMessage> batch(frames.size());
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        batch[i].kind = WsMessageKind::Binary;
+        batch[i].offset = offset;
+        batch[i].size = static_cast<std::uint32_t>(frames[i].second);
+        batch[i].chunk = shared_chunk;
+        offset += batch[i].size;
+    }
+    return batch;
+}
+
+// One message read by Beast itself, as the connection delivers it.
+inline WsMessage beast_message(const boost::system::error_code& ec, bool text,
+                               beast::flat_buffer& buffer,
+                               const std::shared_ptr<WsReadAhead>& read_ahead) {
+    WsMessage message;
+    if (ec == websocket::error::closed) {
+        message.kind = WsMessageKind::Closed;
+    } else if (ec) {
+        message.kind = WsMessageKind::Failed;
+        message.payload = ec.message();
+    } else {
+        message.kind = text ? WsMessageKind::Text : WsMessageKind::Binary;
+        auto data = buffer.cdata();
+        message.payload.assign(static_cast<const char*>(data.data()), data.size());
+        message.charge = WsReadCharge(read_ahead, data.size());
+        buffer.consume(buffer.size());
+        // A large message leaves a large buffer behind; do not keep it for small ones.
+        if (buffer.capacity() > WS_KEPT_BUFFER_BYTES) buffer.shrink_to_fit();
+    }
+    return message;
+}
+
+// Reads the connection until it ends, into `messages_tx`. Plain binary frames are taken
+// from the read buffer in batches; everything else is one message read by Beast.
+template <class Next>
+asio::awaitable<void> read_ws_stream(websocket::stream<WsFastStream<Next>>& ws,
+                                     std::shared_ptr<WsReadAhead> read_ahead,
+                                     Sender<WsMessage>& messages_tx) {
+    beast::flat_buffer buffer;
+    auto& layer = ws.next_layer();
+    auto pool = std::make_shared<WsChunkPool>();
+    for (;;) {
+        co_await read_ahead->wait_room();
+        const std::uint64_t message_max = ws.read_message_max();
+        const WsHead head = layer.head(message_max);
+        if (head == WsHead::Plain) {
+            auto batch = take_plain_batch(layer, message_max, read_ahead, pool);
+            auto sent = co_await messages_tx.send_batch(std::move(batch));
+            if (!sent) co_return;
+            continue;
+        }
+        if (head == WsHead::NeedMore) {
+            co_await layer.fill();
+            continue;
+        }
+        auto [ec, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        WsMessage message = beast_message(ec, ws.got_text(), buffer, read_ahead);
         const bool last =
             message.kind == WsMessageKind::Closed || message.kind == WsMessageKind::Failed;
         auto sent = co_await messages_tx.send(std::move(message));
-        if (!sent || last) break;
+        if (!sent || last) co_return;
     }
+}
+
+template <class Next>
+asio::awaitable<void> read_messages(std::shared_ptr<WsShared<Next>> shared,
+                                    Sender<WsMessage> messages_tx) {
+    co_await read_ws_stream(shared->ws, shared->read_ahead, messages_tx);
     shared->reader_done = true;
 }
 
@@ -172,6 +274,7 @@ asio::awaitable<Result<WsConnectionPtr>> finish_connect(
     auto [ec] = co_await shared->ws.async_handshake(target.host_header, target.target,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
+    shared->ws.next_layer().start_frames();
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
     shared->ws.binary(true);
     auto [messages_tx, messages_rx] = make_channel<WsMessage>(WS_READ_AHEAD);

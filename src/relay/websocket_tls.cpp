@@ -58,7 +58,7 @@ asio::awaitable<Result<WsConnectionPtr>> connect_tls(
         std::move(context), co_await asio::this_coro::executor, context_ref);
     canceller->on_cancel([shared] { shared->close_socket(); });
 
-    auto& tls = shared->ws.next_layer();
+    auto& tls = shared->ws.next_layer().next_layer();
     tls.set_verify_callback(ssl::host_name_verification(target.host));
     if (!target.host_is_ip &&
         SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1)

@@ -44,7 +44,7 @@ asio::awaitable<void> handle_text(WsConnection* connection, std::string text) {
 
 // Decodes one binary message into the connection's batch; a frame that does not decode is
 // dropped and leaves the sequence number alone.
-void handle_frame(const std::string& frame, std::uint64_t& last_seq, DispatchBatch& batch) {
+void handle_frame(std::string_view frame, std::uint64_t& last_seq, DispatchBatch& batch) {
     auto envelope = decode_l2_envelope(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     if (!envelope) {
@@ -79,7 +79,7 @@ asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::str
         std::optional<LiveEnd> end;
         for (auto& message : ready) {
             if (message.kind == WsMessageKind::Binary) {
-                handle_frame(message.payload, last_seq, batch);
+                handle_frame(message.data(), last_seq, batch);
                 message = WsMessage{};  // its read-ahead share goes back at once
                 continue;
             }
