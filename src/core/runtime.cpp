@@ -85,6 +85,7 @@ boost::asio::any_io_executor make_worker_strand() {
     // pool's own executor type, so its posts skip a second layer of type erasure.
     const auto workers = Runtime::current().worker_executor();
     const auto* pool = workers.target<boost::asio::thread_pool::executor_type>();
+    if (pool == nullptr) return boost::asio::make_strand(workers);
     return boost::asio::make_strand(
         boost::asio::prefer(*pool, boost::asio::execution::relationship.continuation));
 }
