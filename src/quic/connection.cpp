@@ -295,44 +295,23 @@ std::optional<Result<std::size_t>> Connection::try_read_datagrams(DatagramBatch&
 }
 
 boost::asio::awaitable<Result<Bytes>> Connection::read_datagram() {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
     for (;;) {
         if (auto r = try_read_datagram()) co_return std::move(*r);
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            wake = ref->core->dgram_wake;
-        }
-        co_await wait_on(wake);
+        co_await wait_datagram();
     }
 }
 
 boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(std::deque<Bytes>& out) {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
     for (;;) {
         if (auto r = try_read_datagrams(out)) co_return std::move(*r);
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            wake = ref->core->dgram_wake;
-        }
-        co_await wait_on(wake);
+        co_await wait_datagram();
     }
 }
 
 boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(DatagramBatch& out) {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
     for (;;) {
         if (auto r = try_read_datagrams(out)) co_return std::move(*r);
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            wake = ref->core->dgram_wake;
-        }
-        co_await wait_on(wake);
+        co_await wait_datagram();
     }
 }
 
