@@ -18,25 +18,24 @@ namespace {
 
 using testing::MsgpackWriter;
 
-// Peak resident memory in KiB since the last reset_peak().
-std::size_t peak_kib() {
+// A "VmXXX:" figure of /proc/self/status, in KiB.
+std::size_t status_kib(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
     }
     return 0;
+}
+// Peak resident memory since the last reset_peak().
+std::size_t peak_kib() {
+    return status_kib("VmHWM:");
 }
 void reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 std::size_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    }
-    return 0;
+    return status_kib("VmRSS:");
 }
 
 // What one frame may add to the peak: a small multiple of its size. Under ThreadSanitizer
