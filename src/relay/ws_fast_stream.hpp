@@ -120,11 +120,9 @@ class WsFastStream {
     void make_room() {
         if (begin_ == end_) {
             begin_ = end_ = 0;
-        } else if (begin_ > 0 && end_ == WS_FAST_BUFFER_BYTES) {
-            std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        } else if (begin_ > WS_FAST_BUFFER_BYTES / 2) {
+        } else if ((begin_ > 0 && end_ == WS_FAST_BUFFER_BYTES) ||
+                   begin_ > WS_FAST_BUFFER_BYTES / 2) {
+            // No room left behind the bytes, or more than half the buffer spent before them.
             std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
