@@ -91,6 +91,7 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
                                                i % 2 ? "bid" : "ask", 10.0 + (i % 40) * 0.01,
                                                static_cast<std::int64_t>(100 + i % 7))});
         test::FakeQuicRelay relay;
+        SpawnTogether one_worker;  // as the viewer places a feed's client and forwarders
         auto [tx, rx] = make_shutdown_signal();
         auto channels =
             spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));

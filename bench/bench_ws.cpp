@@ -40,6 +40,7 @@ void BM_WsDepthUpdates(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(1));
     Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
     fixtures::FakeWsServer server;
+    SpawnTogether one_worker;  // as the viewer places a feed's client and forwarders
     auto [stop, rx] = make_shutdown_signal();
     auto relay =
         spawn_ws_relay_client(server.url("/api/ws/l2"), "ABAT", std::nullopt, false, std::move(rx));

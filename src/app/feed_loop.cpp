@@ -26,6 +26,7 @@ enum class RelayKind { Quic, WebSocket };
 // The six forwarders of a relay run, in their order; the record is completed after.
 Result<TuiOutcome> run_relay_feed(RelayKind kind, std::string url, std::string symbol,
                                   const Args& args, const RunDisplay& display) {
+    SpawnTogether one_worker;  // the client and its forwarders trade batches at wire speed
     auto [state, shutdown_tx, shutdown_rx] = new_feed_state(symbol, args);
     std::optional<std::string> api_key = args.api_key;
     RelayChannels channels =
@@ -68,6 +69,7 @@ Result<TuiOutcome> run_ws_feed(std::string url, std::string symbol, const Args& 
 
 boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, Args args,
                                                            RunDisplay display) {
+    SpawnTogether one_worker;  // the API client and its forwarders trade batches
     NewFeedState fresh = new_feed_state(symbol, args);
     FeedState& state = fresh.state;
     std::string connect_symbol = symbol;

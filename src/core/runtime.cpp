@@ -5,17 +5,26 @@
 #include <thread>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "core/log.hpp"
 
 namespace tarnwick {
 
+namespace asio = boost::asio;
+
 namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
+
+// Which worker of which runtime the current thread is, or which one its spawns are held to.
+struct WorkerSlot {
+    const Runtime* runtime = nullptr;
+    std::size_t index = 0;
+};
+thread_local WorkerSlot this_worker;
+thread_local WorkerSlot spawn_together;
 
 std::size_t configured_workers() {
     if (const char* text = std::getenv("TARNWICK_WORKER_THREADS")) {
@@ -39,18 +48,63 @@ void log_task_exception(std::exception_ptr error) {
 
 }  // namespace
 
+// An io_context whose two teardown steps can be taken apart: every context's pending
+// handlers must be gone before any context's services are, because a task on one worker
+// may hold a socket or a timer of another.
+class Runtime::TeardownContext : public asio::io_context {
+public:
+    explicit TeardownContext(int concurrency_hint) : asio::io_context(concurrency_hint) {}
+    using asio::execution_context::destroy;
+    using asio::execution_context::shutdown;
+};
+
+struct Runtime::Worker {
+    // One thread runs it, so its scheduler neither locks for its own posts nor wakes
+    // another thread for them.
+    TeardownContext context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{
+        context.get_executor()};
+    std::thread thread;
+};
+
 std::size_t default_worker_count() {
     unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : hw;
 }
 
 Runtime::Runtime(std::size_t worker_threads)
-    : workers_(worker_threads == 0 ? 1 : worker_threads), pool_(workers_) {
+    : main_(std::make_unique<TeardownContext>(BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)) {
+    const std::size_t count = worker_threads == 0 ? 1 : worker_threads;
+    workers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            workers_[i]->thread = std::thread([this, i] {
+                this_worker = WorkerSlot{this, i};
+                workers_[i]->context.run();
+            });
+        }
+    } catch (...) {
+        stop_and_join();
+        throw;
+    }
     previous_ = current_runtime.exchange(this);
 }
 
 Runtime::~Runtime() {
-    shutdown();
+    stop_and_join();
+    // A pending task on one context may hold another context's sockets and timers, so
+    // every context's handlers go before any context's services. A task destroyed on one
+    // context posts the unwinding of the coroutine waiting on it to that coroutine's own
+    // context, which may have been cleared already: the clearing repeats, a few rounds
+    // covering tasks that wait on tasks that wait on another context.
+    constexpr int clearing_rounds = 4;
+    for (int round = 0; round < clearing_rounds; ++round) {
+        main_->shutdown();
+        for (auto& worker : workers_) worker->context.shutdown();
+    }
+    main_->destroy();
+    for (auto& worker : workers_) worker->context.destroy();
     Runtime* expected = this;
     current_runtime.compare_exchange_strong(expected, previous_);
 }
@@ -63,9 +117,33 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     }
 }
 
-void Runtime::shutdown() {
-    pool_.stop();
-    pool_.join();
+void Runtime::stop_and_join() {
+    for (auto& worker : workers_) worker->context.stop();
+    for (auto& worker : workers_) {
+        if (worker->thread.joinable()) worker->thread.join();
+        worker->keep_running.reset();
+    }
+}
+
+void Runtime::shutdown() { stop_and_join(); }
+
+asio::io_context& Runtime::main_context() { return *main_; }
+
+std::size_t Runtime::next_worker() {
+    return next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+}
+
+WorkerExecutor Runtime::placement() {
+    std::size_t index = 0;
+    if (this_worker.runtime == this) {
+        index = this_worker.index;
+    } else if (spawn_together.runtime == this) {
+        index = spawn_together.index;
+    } else {
+        index = next_worker();
+    }
+    return asio::prefer(workers_[index]->context.get_executor(),
+                        asio::execution::relationship.continuation);
 }
 
 Runtime& Runtime::current() {
@@ -77,25 +155,23 @@ Runtime& Runtime::current() {
     return *rt;
 }
 
-boost::asio::any_io_executor make_worker_strand() {
-    // A strand posts to the pool as a continuation: from a worker thread, work it hands
-    // on (a woken task, or its own next turn) runs on that thread once the current handler
-    // returns, rather than waking an idle worker and moving over to it each time. Other
-    // workers still take work whenever more than one handler is queued. It wraps the
-    // pool's own executor type, so its posts skip a second layer of type erasure.
-    const auto workers = Runtime::current().worker_executor();
-    const auto* pool = workers.target<boost::asio::thread_pool::executor_type>();
-    if (pool == nullptr) return boost::asio::make_strand(workers);
-    return boost::asio::make_strand(
-        boost::asio::prefer(*pool, boost::asio::execution::relationship.continuation));
+SpawnTogether::SpawnTogether() : runtime_(&Runtime::current()) {
+    if (spawn_together.runtime == runtime_) previous_ = spawn_together.index;
+    spawn_together = WorkerSlot{runtime_, runtime_->next_worker()};
 }
 
-void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(std::move(executor), std::move(task), log_task_exception);
+SpawnTogether::~SpawnTogether() {
+    spawn_together = previous_ ? WorkerSlot{runtime_, *previous_} : WorkerSlot{};
 }
 
-void spawn(boost::asio::awaitable<void> task) {
-    spawn_on(make_worker_strand(), std::move(task));
+asio::any_io_executor make_worker_strand() {
+    return WorkerStrand(Runtime::current().placement());
 }
+
+void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
+    asio::co_spawn(std::move(executor), std::move(task), log_task_exception);
+}
+
+void spawn(asio::awaitable<void> task) { spawn_on(make_worker_strand(), std::move(task)); }
 
 }  // namespace tarnwick

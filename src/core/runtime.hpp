@@ -1,25 +1,41 @@
 #pragma once
 
-// The asynchronous runtime: a pool of worker threads on which every spawned task runs
-// (each on its own strand), and the main thread's own single-threaded io_context.
+// The asynchronous runtime: worker threads on which every spawned task runs (each on its
+// own strand), and the main thread's own single-threaded io_context.
+//
+// Each worker is one thread running its own io_context. A task stays on the worker it
+// was spawned on: its socket events, timers and hand-offs to tasks beside it are handled
+// by that one thread, with no lock shared with the other workers and no wake-up of
+// another thread. Tasks that trade items at a high rate are placed on one worker
+// (`SpawnTogether`); tasks with nothing to share are spread over the workers.
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/error.hpp"
 
 namespace tarnwick {
+
+// A worker's executor. Its posts are continuations: from the worker's own thread, work
+// handed on (a woken task, a strand's next turn) is queued without taking the lock.
+using WorkerExecutor = decltype(boost::asio::prefer(
+    std::declval<boost::asio::io_context::executor_type>(),
+    boost::asio::execution::relationship.continuation));
+using WorkerStrand = boost::asio::strand<WorkerExecutor>;
 
 class Runtime {
 public:
@@ -34,9 +50,12 @@ public:
     // start.
     static Result<std::unique_ptr<Runtime>> build();
 
-    [[nodiscard]] boost::asio::io_context& main_context() { return main_; }
-    [[nodiscard]] boost::asio::any_io_executor worker_executor() { return pool_.get_executor(); }
-    [[nodiscard]] std::size_t worker_count() const { return workers_; }
+    [[nodiscard]] boost::asio::io_context& main_context();
+    [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
+
+    // The worker a new task goes to: on a worker thread, that worker; on a thread inside a
+    // `SpawnTogether`, the worker it holds; otherwise the next worker in turn.
+    [[nodiscard]] WorkerExecutor placement();
 
     // Stops the workers and waits for them; pending tasks are destroyed, not run.
     void shutdown();
@@ -45,16 +64,40 @@ public:
     static Runtime& current();
 
 private:
-    std::size_t workers_;
-    boost::asio::thread_pool pool_;
-    boost::asio::io_context main_;
+    friend class SpawnTogether;
+    struct Worker;
+    class TeardownContext;
+
+    [[nodiscard]] std::size_t next_worker();
+    void stop_and_join();
+
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<std::size_t> next_{0};
+    std::unique_ptr<TeardownContext> main_;
     Runtime* previous_ = nullptr;
+};
+
+// While it lives, every task the current thread spawns goes to one worker, taken in turn
+// when it is made. A relay client and the forwarders it feeds then hand batches over
+// within one thread; spread over several they would pay a cross-thread wake-up each, and
+// the pipeline ran slower on more threads than on one. Nests; not for worker threads,
+// whose tasks already stay beside them.
+class SpawnTogether {
+public:
+    SpawnTogether();
+    ~SpawnTogether();
+    SpawnTogether(const SpawnTogether&) = delete;
+    SpawnTogether& operator=(const SpawnTogether&) = delete;
+
+private:
+    Runtime* runtime_;
+    std::optional<std::size_t> previous_;
 };
 
 // One worker per hardware thread.
 std::size_t default_worker_count();
 
-// A new strand on the current runtime's workers.
+// A new strand on the worker the current runtime places new tasks on.
 boost::asio::any_io_executor make_worker_strand();
 
 // Runs `task` detached on its own worker strand. An exception that escapes it is logged.

@@ -12,6 +12,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/runtime.hpp"
 #include "quic/core.hpp"
 
 namespace tarnwick::quic::detail {
@@ -73,6 +74,7 @@ void EndpointCore::kick() {
 
 bool EndpointCore::on_driver() const {
     namespace asio = boost::asio;
+    if (const auto* s = ex.target<WorkerStrand>()) return s->running_in_this_thread();
     if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>())
         return s->running_in_this_thread();
     if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())

@@ -26,6 +26,8 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
         co_return fail("--tunnel-ibkr-host is required for quic-tunnel mode");
     if (!args.api_key) co_return fail("--api-key is required for quic-tunnel mode");
 
+    // The tunnel, the API client behind it and the forwarders pass every byte along.
+    SpawnTogether one_worker;
     // The run's signal with its first receiver (the IBKR connect) and the state's values.
     NewFeedState fresh = new_feed_state(symbol, args);
     ShutdownReceiver loop_shutdown = fresh.shutdown_tx.subscribe();
