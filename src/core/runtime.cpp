@@ -48,9 +48,7 @@ void log_task_exception(std::exception_ptr error) {
 
 }  // namespace
 
-// An io_context whose two teardown steps can be taken apart: every context's pending
-// handlers must be gone before any context's services are, because a task on one worker
-// may hold a socket or a timer of another.
+// An io_context whose teardown can be taken in its two steps (see ~Runtime).
 class Runtime::TeardownContext : public asio::io_context {
 public:
     explicit TeardownContext(int concurrency_hint) : asio::io_context(concurrency_hint) {}
@@ -59,8 +57,8 @@ public:
 };
 
 struct Runtime::Worker {
-    // One thread runs it, so its scheduler neither locks for its own posts nor wakes
-    // another thread for them.
+    // One thread runs it: its scheduler never wakes another thread, and the thread's own
+    // continuation posts skip the lock.
     TeardownContext context{1};
     asio::executor_work_guard<asio::io_context::executor_type> keep_running{
         context.get_executor()};
