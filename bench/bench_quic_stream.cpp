@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,22 +50,25 @@ double cpu_seconds() {
     return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// A server on 127.0.0.1 and a client endpoint, both with offload on or off.
-std::pair<Result<quic::Server>, Result<quic::Endpoint>> open_pair(bool offload) {
+// A server on 127.0.0.1, with offload on or off.
+Result<quic::Server> open_server(bool offload) {
     const auto& ca = test::shared_test_ca();
     quic::ServerConfig sc;
     sc.alpn = {"bench"};
     sc.certificate_file = ca.leaf_cert.string();
     sc.private_key_file = ca.leaf_key.string();
     sc.transport.udp_offload = offload;
+    return quic::Server::bind(sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+}
+
+// A client endpoint, with offload on or off.
+Result<quic::Endpoint> open_client(bool offload) {
     quic::ClientConfig cc;
     cc.alpn = {"bench"};
     cc.tls_priority = quic::default_server_tls_priority();
     cc.verifier = std::make_shared<TrustAll>();
     cc.transport.udp_offload = offload;
-    return {
-        quic::Server::bind(sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0))};
+    return quic::Endpoint::open(cc, quic::UdpEndpoint(boost::asio::ip::udp::v4(), 0));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> read_stream_to_end(quic::Server server) {
@@ -101,14 +105,24 @@ void BM_QuicStreamBulk(benchmark::State& state) {
     double seconds = 0, cpu = 0;
     quic::UdpSendStats stats;
     for (auto _ : state) {
-        auto [server, endpoint] = open_pair(offload);
-        if (!server || !endpoint) {
+        // Each side on a worker of its own, as a relay and its client in two processes.
+        SpawnTogether client_side;
+        auto endpoint = open_client(offload);
+        std::optional<Result<quic::Server>> server;
+        std::future<Result<std::uint64_t>> received;
+        {
+            SpawnTogether server_side;
+            server = open_server(offload);
+            if (*server)
+                received = boost::asio::co_spawn(make_worker_strand(),
+                                                 read_stream_to_end(**server),
+                                                 boost::asio::use_future);
+        }
+        if (!*server || !endpoint) {
             state.SkipWithError("set-up failed");
             return;
         }
-        auto received = boost::asio::co_spawn(make_worker_strand(), read_stream_to_end(*server),
-                                              boost::asio::use_future);
-        auto conn = endpoint->connect(server->local_address(), "127.0.0.1");
+        auto conn = endpoint->connect((*server)->local_address(), "127.0.0.1");
         if (!conn || !block_on(conn->handshake())) {
             state.SkipWithError("handshake failed");
             return;
@@ -183,13 +197,20 @@ boost::asio::awaitable<Result<std::vector<double>>> ping(quic::BidiStream* strea
 void BM_QuicStreamRoundTrip(benchmark::State& state) {
     const bool offload = state.range(0) != 0;
     Runtime runtime(3);
-    auto [server, endpoint] = open_pair(offload);
-    if (!server || !endpoint) {
+    // Each side on a worker of its own, as a relay and its client in two processes.
+    SpawnTogether client_side;
+    auto endpoint = open_client(offload);
+    std::optional<Result<quic::Server>> server;
+    {
+        SpawnTogether server_side;
+        server = open_server(offload);
+        if (*server) spawn(echo_stream(**server));
+    }
+    if (!*server || !endpoint) {
         state.SkipWithError("set-up failed");
         return;
     }
-    spawn(echo_stream(*server));
-    auto conn = endpoint->connect(server->local_address(), "127.0.0.1");
+    auto conn = endpoint->connect((*server)->local_address(), "127.0.0.1");
     if (!conn || !block_on(conn->handshake())) {
         state.SkipWithError("handshake failed");
         return;
