@@ -83,14 +83,14 @@ Runtime::Runtime(std::size_t worker_threads)
             });
         }
     } catch (...) {
-        stop_and_join();
+        shutdown();
         throw;
     }
     previous_ = current_runtime.exchange(this);
 }
 
 Runtime::~Runtime() {
-    stop_and_join();
+    shutdown();
     // A pending task on one context may hold another context's sockets and timers, so
     // every context's handlers go before any context's services. A task destroyed on one
     // context posts the unwinding of the coroutine waiting on it to that coroutine's own
@@ -115,15 +115,13 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
     }
 }
 
-void Runtime::stop_and_join() {
+void Runtime::shutdown() {
     for (auto& worker : workers_) worker->context.stop();
     for (auto& worker : workers_) {
         if (worker->thread.joinable()) worker->thread.join();
         worker->keep_running.reset();
     }
 }
-
-void Runtime::shutdown() { stop_and_join(); }
 
 asio::io_context& Runtime::main_context() { return *main_; }
 

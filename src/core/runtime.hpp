@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -69,7 +70,6 @@ private:
     class TeardownContext;
 
     [[nodiscard]] std::size_t next_worker();
-    void stop_and_join();
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_{0};
