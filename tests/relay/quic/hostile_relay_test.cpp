@@ -178,9 +178,8 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     start(relay);
     ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
     // The length prefix and 5 bytes of a frame; the rest follows only after the flood.
-    const quic::Bytes wire = test::length_prefixed(test::depth_frame(1, 5, "ask", 11.0, 1));
-    const auto cut = wire.begin() + 9;
-    relay.send(0, {{RelayFrame::Kind::OpenStream, quic::Bytes(wire.begin(), cut)}});
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 5, "ask", 11.0, 1));
+    relay.send(0, {frame.head});
     std::this_thread::sleep_for(200ms);     // the client takes the stream first
     constexpr std::size_t kFlood = 75'000;  // of each size
     std::vector<RelayFrame> frames;
@@ -189,10 +188,10 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     relay.send(0, std::move(frames));
     ASSERT_TRUE(wait_delivered(relay, 2 * kFlood)) << "the flood did not reach the client";
 
-    relay.send(0, {{RelayFrame::Kind::FinishStream, quic::Bytes(cut, wire.end())}});
-    auto frame = block_on(channels_.depth_rx.recv_for(10s));
-    ASSERT_EQ(frame.status, RecvStatus::Item);
-    EXPECT_EQ(frame.item->position, 5);
+    relay.send(0, {frame.rest});
+    auto update = block_on(channels_.depth_rx.recv_for(10s));
+    ASSERT_EQ(update.status, RecvStatus::Item);
+    EXPECT_EQ(update.item->position, 5);
     const auto depth_seen = drain_until_marker(relay);
     ASSERT_TRUE(depth_seen);
     EXPECT_EQ(*depth_seen, 0u);

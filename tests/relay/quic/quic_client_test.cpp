@@ -43,19 +43,6 @@ quic::Bytes be32(std::uint32_t n) {
             static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
 }
 
-// A stream frame cut after its length prefix and 5 bytes: the relay sends the head on a
-// stream it leaves open, and the rest later.
-struct SplitStreamFrame {
-    RelayFrame head;
-    RelayFrame rest;
-};
-SplitStreamFrame split_stream_frame(const quic::Bytes& frame) {
-    const quic::Bytes wire = test::length_prefixed(frame);
-    const auto cut = wire.begin() + 9;
-    return {{RelayFrame::Kind::OpenStream, quic::Bytes(wire.begin(), cut)},
-            {RelayFrame::Kind::FinishStream, quic::Bytes(cut, wire.end())}};
-}
-
 // A Depth frame padded with an ignored key so that it is exactly `total` bytes long.
 quic::Bytes depth_frame_of_size(std::uint64_t seq, std::size_t total) {
     auto build = [&](std::size_t pad) {
@@ -359,7 +346,7 @@ TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
     FakeQuicRelay relay;
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
-    const auto insert = split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
     relay.send(0, {insert.head});
     std::this_thread::sleep_for(200ms);  // the client takes the stream first
     relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
@@ -388,7 +375,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     FakeQuicRelay relay;
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
-    const auto frame = split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
     relay.send(0, {frame.head});
     std::this_thread::sleep_for(200ms);  // the client takes the stream first
     // More depth datagrams than the depth channel holds, with nobody draining it yet: a
