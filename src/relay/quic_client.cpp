@@ -60,8 +60,10 @@ void decode_frame(std::span<const std::uint8_t> frame, const char* failure_text,
 }
 
 // The one relay-opened stream whose frame (a 4-byte big-endian length N, then N bytes)
-// is being read. It is read without waiting, so that datagrams and the shutdown signal
-// are still taken while a relay is slow to send, or never sends, the rest of it.
+// is being read. Reading it is one step of the loop: nothing else is taken until the
+// frame is done, so frames keep the relay's order, and datagrams wait in the QUIC layer's
+// bounded queue meanwhile. It is read without waiting only so that the shutdown signal
+// still ends a frame that a relay is slow to send, or never sends.
 struct PendingStream {
     quic::RecvStream stream;
     std::array<std::uint8_t, 4> prefix{};
@@ -104,18 +106,16 @@ awaitable<void> wait_for_event(ShutdownReceiver* shutdown, quic::Connection conn
     co_await (shutdown->changed() || conn.wait_event());
 }
 
-// While a stream frame is pending, new streams wait their turn: only datagrams and the
-// pending stream's bytes wake the loop.
-awaitable<void> wait_for_event_or_stream(ShutdownReceiver* shutdown, quic::Connection conn,
-                                         quic::RecvStream stream) {
-    co_await (shutdown->changed() || conn.wait_datagram() || stream.wait_readable());
+awaitable<void> wait_for_stream_or_shutdown(ShutdownReceiver* shutdown, quic::RecvStream stream) {
+    co_await (shutdown->changed() || stream.wait_readable());
 }
 
 awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic::Connection conn) {
     co_await (shutdown->changed() || conn.handshake());
 }
 
-// The receive loop: each turn checks the shutdown signal, then datagrams, then streams.
+// The receive loop: each turn checks the shutdown signal, then datagrams, then streams;
+// a stream frame once begun is read to its end before anything else but the signal.
 awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& symbol,
                                      ShutdownReceiver& shutdown, RelaySenders& senders) {
     std::uint64_t last_seq = 0;
@@ -127,6 +127,23 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
             TW_INFO(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
             conn.close(0, "shutdown");
             co_return Result<void>{};
+        }
+        if (pending) {
+            // Also when the connection has ended meanwhile: a frame whose bytes are all
+            // here is dispatched before the datagram branch reports the end.
+            const StreamStep step = advance_stream(*pending);
+            if (step == StreamStep::Waiting) {
+                co_await wait_for_stream_or_shutdown(&shutdown, pending->stream);
+                continue;
+            }
+            std::vector<std::uint8_t> payload = std::move(pending->payload);
+            pending.reset();  // released after its one frame, whatever happened
+            if (step == StreamStep::Frame) {
+                decode_frame(payload, "Failed to decode QUIC stream payload", last_seq, items);
+                const bool gone = co_await flush_dispatch(items, senders);
+                if (gone) co_return Result<void>{};
+            }
+            continue;
         }
         if (auto batch = conn.try_read_datagrams(datagrams)) {
             if (!*batch) {
@@ -141,31 +158,14 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
             if (gone) co_return Result<void>{};
             continue;
         }
-        if (!pending) {
-            if (auto stream = conn.try_accept_uni_stream()) {
-                if (!*stream) {
-                    TW_ERROR(kTarget, "QUIC uni stream accept error: {}",
-                             stream->error().message());
-                    co_return fail(
-                        fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
-                }
-                pending.emplace();
-                pending->stream = std::move(**stream);
+        if (auto stream = conn.try_accept_uni_stream()) {
+            if (!*stream) {
+                TW_ERROR(kTarget, "QUIC uni stream accept error: {}", stream->error().message());
+                co_return fail(
+                    fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
             }
-        }
-        if (pending) {
-            const StreamStep step = advance_stream(*pending);
-            if (step == StreamStep::Waiting) {
-                co_await wait_for_event_or_stream(&shutdown, conn, pending->stream);
-                continue;
-            }
-            std::vector<std::uint8_t> payload = std::move(pending->payload);
-            pending.reset();  // released after its one frame, whatever happened
-            if (step == StreamStep::Frame) {
-                decode_frame(payload, "Failed to decode QUIC stream payload", last_seq, items);
-                const bool gone = co_await flush_dispatch(items, senders);
-                if (gone) co_return Result<void>{};
-            }
+            pending.emplace();
+            pending->stream = std::move(**stream);
             continue;
         }
         co_await wait_for_event(&shutdown, conn);

@@ -1,12 +1,14 @@
 // The QUIC relay client against relays that misbehave: floods of tiny datagrams while the
-// consumer is stuck, and a stream frame that never completes.
+// consumer is stuck or a stream frame is pending, and a stream frame that never completes.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
@@ -69,6 +71,41 @@ class HostileQuicRelay : public ::testing::Test {
         }
     }
 
+    // Empty and 1-byte datagrams, `count` of each: none of them decodes.
+    static void add_tiny_flood(std::vector<RelayFrame>& frames, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            frames.push_back(datagram({}));
+            frames.push_back(datagram({0x01}));
+        }
+    }
+    // Until the client has acknowledged, or the relay has given up on, `total` datagrams.
+    static bool wait_delivered(const FakeQuicRelay& relay, std::size_t total) {
+        return eventually(
+            [&] {
+                const auto c = relay.datagram_counts(0);
+                return c.acked + c.lost >= total;
+            },
+            60s);
+    }
+    // Drains the depth channel until a marker update, sent until it gets through, shows
+    // that the backlog is gone. Returns the other updates seen; none without the marker.
+    std::optional<std::size_t> drain_until_marker(FakeQuicRelay& relay) {
+        std::size_t depth_seen = 0;
+        const auto deadline = Clock::now() + 60s;
+        auto next_marker = Clock::now();
+        while (Clock::now() < deadline) {
+            if (Clock::now() >= next_marker) {
+                relay.send(0, {datagram(test::depth_frame(900'000, 77, "ask", 11.0, 1))});
+                next_marker = Clock::now() + 200ms;
+            }
+            auto r = block_on(channels_.depth_rx.recv_for(20ms));
+            if (r.status != RecvStatus::Item) continue;
+            if (r.item->position == 77) return depth_seen;
+            ++depth_seen;
+        }
+        return std::nullopt;
+    }
+
     test::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs;
     Runtime runtime{3};
@@ -76,7 +113,7 @@ class HostileQuicRelay : public ::testing::Test {
     RelayChannels channels_;
 };
 
-TEST_F(HostileQuicRelay, StalledStreamFrameLetsDatagramsThroughAndShutdownReleasesAll) {
+TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll) {
     FakeQuicRelay relay;
     const std::size_t sockets_before = open_sockets();
     start(relay);
@@ -87,9 +124,9 @@ TEST_F(HostileQuicRelay, StalledStreamFrameLetsDatagramsThroughAndShutdownReleas
     relay.send(0, {{RelayFrame::Kind::OpenStream, partial}});
     std::this_thread::sleep_for(200ms);  // the client takes the stream first
     relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
-    auto update = block_on(channels_.depth_rx.recv_for(10s));
-    ASSERT_EQ(update.status, RecvStatus::Item) << "datagrams wait behind the stalled stream";
-    EXPECT_EQ(update.item->position, 3);
+    // The frame is still being read, so the datagram waits behind it.
+    auto update = block_on(channels_.depth_rx.recv_for(300ms));
+    EXPECT_EQ(update.status, RecvStatus::Timeout) << "a datagram overtook the stream frame";
 
     stop();
     ASSERT_TRUE(relay.wait_closed(0, 10s)) << "the connection was never closed";
@@ -118,43 +155,50 @@ TEST_F(HostileQuicRelay, FloodOfEmptyAndOneByteDatagramsIsBoundedWhileDepthIsStu
     frames.reserve(kDepth + 2 * kFlood);
     for (std::size_t i = 0; i < kDepth; ++i)
         frames.push_back(datagram(test::depth_frame(i + 1, 1, "bid", 10.0, 1)));
-    for (std::size_t i = 0; i < kFlood; ++i) {
-        frames.push_back(datagram({}));
-        frames.push_back(datagram({0x01}));
-    }
+    add_tiny_flood(frames, kFlood);
     const std::size_t total = frames.size();
     relay.send(0, std::move(frames));
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto c = relay.datagram_counts(0);
-            return c.acked + c.lost >= total;
-        },
-        60s))
-        << "the flood did not reach the client";
+    ASSERT_TRUE(wait_delivered(relay, total)) << "the flood did not reach the client";
 
-    // Now drain; every tiny datagram the client kept shows as one decode failure. A marker
-    // update, sent until it gets through, tells when the backlog is gone.
-    std::size_t depth_seen = 0;
-    bool marker = false;
-    const auto deadline = Clock::now() + 60s;
-    auto next_marker = Clock::now();
-    while (!marker && Clock::now() < deadline) {
-        if (Clock::now() >= next_marker) {
-            relay.send(0, {datagram(test::depth_frame(900'000, 77, "ask", 11.0, 1))});
-            next_marker = Clock::now() + 200ms;
-        }
-        auto r = block_on(channels_.depth_rx.recv_for(20ms));
-        if (r.status != RecvStatus::Item) continue;
-        if (r.item->position == 77)
-            marker = true;
-        else
-            ++depth_seen;
-    }
-    ASSERT_TRUE(marker);
-    EXPECT_EQ(depth_seen, kDepth) << "a queued depth update was lost";
+    // Now drain; every tiny datagram the client kept shows as one decode failure.
+    const auto depth_seen = drain_until_marker(relay);
+    ASSERT_TRUE(depth_seen);
+    EXPECT_EQ(*depth_seen, kDepth) << "a queued depth update was lost";
     // At most one full queue waiting in the QUIC layer plus one drained batch in hand.
     const auto bound = 2 * quic::TransportSettings{}.datagram_queue_count;
     EXPECT_LE(logs->count("Failed to decode QUIC datagram"), bound);
+    stop();
+    EXPECT_TRUE(task_ended(10s));
+}
+
+TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQueue) {
+    FakeRelayOptions options;
+    options.transport.allow_empty_datagrams = true;
+    FakeQuicRelay relay(options);
+    start(relay);
+    ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
+    // The length prefix and 5 bytes of a frame; the rest follows only after the flood.
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 5, "ask", 11.0, 1));
+    relay.send(0, {frame.head});
+    std::this_thread::sleep_for(200ms);     // the client takes the stream first
+    constexpr std::size_t kFlood = 75'000;  // of each size
+    std::vector<RelayFrame> frames;
+    frames.reserve(2 * kFlood);
+    add_tiny_flood(frames, kFlood);
+    relay.send(0, std::move(frames));
+    ASSERT_TRUE(wait_delivered(relay, 2 * kFlood)) << "the flood did not reach the client";
+
+    relay.send(0, {frame.rest});
+    auto update = block_on(channels_.depth_rx.recv_for(10s));
+    ASSERT_EQ(update.status, RecvStatus::Item);
+    EXPECT_EQ(update.item->position, 5);
+    const auto depth_seen = drain_until_marker(relay);
+    ASSERT_TRUE(depth_seen);
+    EXPECT_EQ(*depth_seen, 0u);
+    // Nothing was drained while the frame was pending: what the client kept of the flood
+    // is at most one full queue, the rest was dropped.
+    EXPECT_LE(logs->count("Failed to decode QUIC datagram"),
+              quic::TransportSettings{}.datagram_queue_count);
     stop();
     EXPECT_TRUE(task_ended(10s));
 }

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
+#include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/msgpack_writer.hpp"
 #include "sim-relay/relay_frames.hpp"
@@ -334,6 +337,71 @@ TEST_F(QuicRelayClient, SequenceGapsAcrossDatagramsAndStreams) {
     ASSERT_TRUE(next_depth(run));
     EXPECT_TRUE(logs->wait_for("L2 QUIC seq gap: 1 messages missed (last=50, got=52)", kWait));
     EXPECT_EQ(logs->count("seq gap"), 2u);
+    stop(run);
+}
+
+// A large Snapshot on a stream followed by Depth datagrams, in small: the datagrams that
+// arrive while the rest of the frame is on its way come after it.
+TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    relay.send(0, {insert.head});
+    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
+    std::this_thread::sleep_for(100ms);  // the Delete arrives while the frame is pending
+    relay.send(0, {insert.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
+
+    using Applied = std::vector<std::pair<DepthOperation, std::int32_t>>;
+    Applied applied;
+    OrderBook book("ABAT");
+    for (int i = 0; i < 3; ++i) {
+        auto u = next_depth(run);
+        ASSERT_TRUE(u) << "update " << i;
+        applied.emplace_back(u->operation, u->position);
+        book.apply_update(*u);
+    }
+    EXPECT_EQ(applied, (Applied{{DepthOperation::Insert, 3},
+                                {DepthOperation::Delete, 3},
+                                {DepthOperation::Insert, 4}}));
+    EXPECT_FALSE(book.bids.contains(3)) << "the deleted row stays on the ladder";
+    EXPECT_TRUE(book.bids.contains(4));
+    EXPECT_FALSE(logs->contains("seq gap"));
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirst) {
+    FakeQuicRelay relay;
+    auto run = start(relay.url());
+    ASSERT_TRUE(wait_connected(run, true));
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
+    relay.send(0, {frame.head});
+    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    // More depth datagrams than the depth channel holds, with nobody draining it yet: a
+    // loop that took them now would sit in dispatch while the frame completes and the
+    // relay closes, and then meet the closed connection before the frame.
+    constexpr std::size_t kDatagrams = 1100;
+    std::vector<RelayFrame> frames;
+    for (std::size_t i = 0; i < kDatagrams; ++i)
+        frames.push_back(datagram(test::depth_frame(2 + i, 1, "bid", 10.0, 1)));
+    frames.push_back(frame.rest);
+    relay.send(0, std::move(frames));
+    relay.close_after_flush(0, 7, "maintenance");
+    ASSERT_TRUE(relay.wait_closed(0, kWait));
+
+    auto first = next_depth(run);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->position, 9) << "the stream frame, begun first, must come first";
+    std::size_t datagrams = 0;
+    while (datagrams < kDatagrams) {
+        auto u = next_depth(run);
+        if (!u) break;
+        ++datagrams;
+    }
+    EXPECT_EQ(datagrams, kDatagrams);
+    EXPECT_TRUE(logs->wait_for("QUIC datagram read error: ", kWait));
+    EXPECT_FALSE(logs->contains("seq gap"));
     stop(run);
 }
 
