@@ -212,8 +212,10 @@ class Sender {
         co_return true;
     }
 
-    // Queues the item only when there is room now.
+    // Queues the item only when there is room now; otherwise (full, the receiver gone, or no
+    // channel behind this sender) it comes back.
     std::expected<void, T> try_send(T item) {
+        if (!state_) return std::unexpected<T>(std::move(item));
         bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
@@ -247,8 +249,9 @@ class Sender {
         if (others) state->writable.notify();  // the wake may have been meant for them too
     }
 
-    // True once the receiving end has been dropped.
+    // True once the receiving end has been dropped, and for a sender without a channel.
     [[nodiscard]] bool is_closed() const {
+        if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
