@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
+#include "feed/transport.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
@@ -125,20 +126,27 @@ boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol
         std::string run_symbol = loop.symbol;
         Args run_args = loop.args;
         Result<TuiOutcome> outcome;
-        if (loop.protocol == "quic") {
-            outcome = run_quic_feed(loop.quic_url, std::move(run_symbol), run_args, display);
-        } else if (loop.protocol == "quic-tunnel") {
-            std::string tunnel_url = loop.tunnel_quic_url;
-            Result<TuiOutcome> run = co_await run_quic_tunnel_session(
-                std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
-            outcome = std::move(run);
-        } else if (loop.protocol == "direct") {
-            RunDisplay run_display = display;
-            Result<TuiOutcome> run = co_await run_direct_feed(
-                std::move(run_symbol), std::move(run_args), std::move(run_display));
-            outcome = std::move(run);
-        } else {
-            outcome = run_ws_feed(loop.remote, std::move(run_symbol), run_args, display);
+        switch (feed_transport(loop.protocol)) {
+            case FeedTransport::QuicRelay:
+                outcome = run_quic_feed(loop.quic_url, std::move(run_symbol), run_args, display);
+                break;
+            case FeedTransport::QuicTunnel: {
+                std::string tunnel_url = loop.tunnel_quic_url;
+                Result<TuiOutcome> run = co_await run_quic_tunnel_session(
+                    std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
+                outcome = std::move(run);
+                break;
+            }
+            case FeedTransport::Direct: {
+                RunDisplay run_display = display;
+                Result<TuiOutcome> run = co_await run_direct_feed(
+                    std::move(run_symbol), std::move(run_args), std::move(run_display));
+                outcome = std::move(run);
+                break;
+            }
+            case FeedTransport::WebSocketRelay:
+                outcome = run_ws_feed(loop.remote, std::move(run_symbol), run_args, display);
+                break;
         }
 
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
