@@ -7,7 +7,8 @@
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "feed/forwarders.hpp"
+#include "feed/run.hpp"
+#include "feed/transport.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
@@ -23,7 +24,6 @@ constexpr const char* kTarget = "tarnwick_tui";
 
 enum class RelayKind { Quic, WebSocket };
 
-// The six forwarders of a relay run, in their order; the record is completed after.
 Result<TuiOutcome> run_relay_feed(RelayKind kind, std::string url, std::string symbol,
                                   const Args& args, const RunDisplay& display) {
     SpawnTogether one_worker;  // the client and its forwarders trade batches at wire speed
@@ -35,20 +35,8 @@ Result<TuiOutcome> run_relay_feed(RelayKind kind, std::string url, std::string s
                                       args.luld_enabled, std::move(shutdown_rx))
             : spawn_ws_relay_client(std::move(url), std::move(symbol), std::move(api_key),
                                     args.luld_enabled, std::move(shutdown_rx));
-
-    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
-    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
-    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
-    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
-    state.depth_status = make_shared_locked<std::string>();
-    spawn(forward_depth_status(std::move(channels.status_rx), state.depth_status));
-    spawn(forward_luld_bands(std::move(channels.luld_rx), state.limit_up, state.limit_down,
-                             state.luld_active, channels.connected));
-
-    state.connected = std::move(channels.connected);
-    Result<TuiOutcome> outcome = display(std::move(state));
-    stop_feed(std::move(shutdown_tx));
-    return outcome;
+    start_relay_forwarders(std::move(channels), state);
+    return display_then_stop(std::move(state), std::move(shutdown_tx), display);
 }
 
 }  // namespace
@@ -78,28 +66,11 @@ boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, A
         std::move(connect_symbol), args, std::move(connect_shutdown));
     // On failure nothing listens to the signal yet: it is dropped unset with the values.
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    IbkrChannels& channels = *connected;
-
-    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
-    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
-    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
-    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
-
-    Receiver<LuldBand> luld_rx =
-        spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
-                        state.show_luld, args.api_key, std::move(fresh.shutdown_rx));
-    spawn(forward_value_pair(std::move(luld_rx), state.limit_up, state.limit_down));
-    state.depth_status = make_shared_locked<std::string>();
-
-    state.connected = std::move(channels.connected);
-    Result<TuiOutcome> outcome = display(std::move(state));
-    stop_feed(std::move(fresh.shutdown_tx));
-    co_return outcome;
-}
-
-void stop_feed(ShutdownSender shutdown_tx) {
-    if (shutdown_tx.receiver_count() > 0) shutdown_tx.send(true);
-    shutdown_tx.reset();
+    start_ibkr_forwarders(std::move(*connected), state, [&] {
+        return spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
+                               state.show_luld, args.api_key, std::move(fresh.shutdown_rx));
+    });
+    co_return display_then_stop(std::move(fresh.state), std::move(fresh.shutdown_tx), display);
 }
 
 void reload_settings(FeedLoopState& loop) {
@@ -125,20 +96,27 @@ boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol
         std::string run_symbol = loop.symbol;
         Args run_args = loop.args;
         Result<TuiOutcome> outcome;
-        if (loop.protocol == "quic") {
-            outcome = run_quic_feed(loop.quic_url, std::move(run_symbol), run_args, display);
-        } else if (loop.protocol == "quic-tunnel") {
-            std::string tunnel_url = loop.tunnel_quic_url;
-            Result<TuiOutcome> run = co_await run_quic_tunnel_session(
-                std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
-            outcome = std::move(run);
-        } else if (loop.protocol == "direct") {
-            RunDisplay run_display = display;
-            Result<TuiOutcome> run = co_await run_direct_feed(
-                std::move(run_symbol), std::move(run_args), std::move(run_display));
-            outcome = std::move(run);
-        } else {
-            outcome = run_ws_feed(loop.remote, std::move(run_symbol), run_args, display);
+        switch (feed_transport(loop.protocol)) {
+            case FeedTransport::QuicRelay:
+                outcome = run_quic_feed(loop.quic_url, std::move(run_symbol), run_args, display);
+                break;
+            case FeedTransport::QuicTunnel: {
+                std::string tunnel_url = loop.tunnel_quic_url;
+                Result<TuiOutcome> run = co_await run_quic_tunnel_session(
+                    std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
+                outcome = std::move(run);
+                break;
+            }
+            case FeedTransport::Direct: {
+                RunDisplay run_display = display;
+                Result<TuiOutcome> run = co_await run_direct_feed(
+                    std::move(run_symbol), std::move(run_args), std::move(run_display));
+                outcome = std::move(run);
+                break;
+            }
+            case FeedTransport::WebSocketRelay:
+                outcome = run_ws_feed(loop.remote, std::move(run_symbol), run_args, display);
+                break;
         }
 
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));

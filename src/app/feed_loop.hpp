@@ -3,26 +3,22 @@
 // The feed loop: one feed run at a time, each building its feed state, starting its
 // transport and forwarders, handing the console to the display and stopping on return.
 
-#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/args.hpp"
 #include "core/error.hpp"
-#include "core/shutdown.hpp"
+#include "feed/run.hpp"
 #include "feed/state.hpp"
 
 namespace tarnwick {
-
-// The display's run loop of a feed run; `run_tui` in the program, a stand-in in tests.
-using RunDisplay = std::function<Result<TuiOutcome>(FeedState)>;
 
 // What the loop keeps from one run to the next.
 struct FeedLoopState {
     Args args;
     std::string symbol;
-    std::string protocol;  // the effective protocol
+    std::string protocol;  // the effective protocol, as given: it is logged as it stands
     std::string remote;
     std::string quic_url;
     std::string tunnel_quic_url;
@@ -40,9 +36,6 @@ Result<TuiOutcome> run_ws_feed(std::string url, std::string symbol, const Args& 
                                const RunDisplay& display);
 boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, Args args,
                                                            RunDisplay display);
-
-// Sets the signal when anybody still listens, then drops the sending end; waits for nothing.
-void stop_feed(ShutdownSender shutdown_tx);
 
 // Reads the settings file again over the options and takes fresh URL copies and protocol.
 void reload_settings(FeedLoopState& loop);

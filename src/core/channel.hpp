@@ -77,6 +77,37 @@ struct ChannelState {
         return parked;
     }
     [[nodiscard]] bool senders_waiting() const { return senders_parked > 0; }
+
+    enum class Push { Queued, Park, Failed };
+
+    // One step of a send: queues what fits of items[next, count) in order under one lock and
+    // advances `next`; with no room it counts the sender parked (the caller then waits on
+    // `writable` inside a ParkedSender). Wakes whoever must be woken, outside the lock.
+    Push push_some(T* items, std::size_t count, std::size_t& next) {
+        Push step = Push::Park;
+        bool wake_receiver = false;
+        bool wake_sender = false;
+        {
+            std::lock_guard lock(mutex);
+            if (!receiver_alive) {
+                step = Push::Failed;
+                wake_sender = senders_waiting();
+            } else if (room() > 0) {
+                const std::size_t n = std::min(room(), count - next);
+                for (std::size_t i = 0; i < n; ++i) push(std::move(items[next + i]));
+                next += n;
+                step = Push::Queued;
+                wake_receiver = take_receiver_wake();
+                // Room left after the last item is passed on to the other senders.
+                wake_sender = next == count && room() > 0 && senders_waiting();
+            } else {
+                ++senders_parked;
+            }
+        }
+        if (wake_receiver) readable.notify();
+        if (wake_sender) writable.notify();
+        return step;
+    }
 };
 
 // Counts a sender as parked on `writable` for as long as it waits; the count goes down
@@ -134,28 +165,11 @@ class Sender {
     // the item comes back as the unexpected value.
     boost::asio::awaitable<std::expected<void, T>> send(T item) {
         auto state = state_;
+        std::size_t queued = 0;
         for (;;) {
-            Step step = Step::Park;
-            bool wake_receiver = false;
-            bool wake_sender = false;
-            {
-                std::lock_guard lock(state->mutex);
-                if (!state->receiver_alive) {
-                    step = Step::Failed;
-                    wake_sender = state->senders_waiting();
-                } else if (state->room() > 0) {
-                    state->push(std::move(item));
-                    step = Step::Done;
-                    wake_receiver = state->take_receiver_wake();
-                    wake_sender = state->room() > 0 && state->senders_waiting();
-                } else {
-                    ++state->senders_parked;
-                }
-            }
-            if (wake_receiver) state->readable.notify();
-            if (wake_sender) state->writable.notify();  // pass the wake on to other senders
-            if (step == Step::Failed) co_return std::unexpected<T>(std::move(item));
-            if (step == Step::Done) co_return std::expected<void, T>{};
+            const Push step = state->push_some(std::addressof(item), 1, queued);
+            if (step == Push::Queued) co_return std::expected<void, T>{};
+            if (step == Push::Failed) co_return std::unexpected<T>(std::move(item));
             detail::ParkedSender<T> parked(*state);
             co_await state->writable.wait();
         }
@@ -177,33 +191,12 @@ class Sender {
         auto state = state_;
         std::size_t next = 0;
         while (next < items.size()) {
-            Step step = Step::Park;
-            bool wake_receiver = false;
-            bool wake_sender = false;
-            {
-                std::lock_guard lock(state->mutex);
-                if (!state->receiver_alive) {
-                    step = Step::Failed;
-                    wake_sender = state->senders_waiting();
-                } else if (state->room() > 0) {
-                    std::size_t n = std::min(state->room(), items.size() - next);
-                    for (std::size_t i = 0; i < n; ++i) state->push(std::move(items[next + i]));
-                    next += n;
-                    step = Step::Done;
-                    wake_receiver = state->take_receiver_wake();
-                    wake_sender =
-                        next == items.size() && state->room() > 0 && state->senders_waiting();
-                } else {
-                    ++state->senders_parked;
-                }
-            }
-            if (wake_receiver) state->readable.notify();
-            if (wake_sender) state->writable.notify();
-            if (step == Step::Failed) {
+            const Push step = state->push_some(items.data(), items.size(), next);
+            if (step == Push::Failed) {
                 items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(next));
                 co_return false;
             }
-            if (step == Step::Park) {
+            if (step == Push::Park) {
                 detail::ParkedSender<T> parked(*state);
                 co_await state->writable.wait();
             }
@@ -212,8 +205,10 @@ class Sender {
         co_return true;
     }
 
-    // Queues the item only when there is room now.
+    // Queues the item only when there is room now; otherwise (full, the receiver gone, or no
+    // channel behind this sender) it comes back.
     std::expected<void, T> try_send(T item) {
+        if (!state_) return std::unexpected<T>(std::move(item));
         bool wake = false;
         {
             std::lock_guard lock(state_->mutex);
@@ -247,15 +242,16 @@ class Sender {
         if (others) state->writable.notify();  // the wake may have been meant for them too
     }
 
-    // True once the receiving end has been dropped.
+    // True once the receiving end has been dropped, and for a sender without a channel.
     [[nodiscard]] bool is_closed() const {
+        if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return !state_->receiver_alive;
     }
     [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
   private:
-    enum class Step { Park, Done, Failed };
+    using Push = typename detail::ChannelState<T>::Push;
 
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);

@@ -3,7 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "feed/forwarders.hpp"
+#include "feed/run.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/luld.hpp"
 #include "tui/tui.hpp"
@@ -57,26 +57,11 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
                                             std::move(connect_shutdown), std::move(expect_port));
     // The signal is dropped unset: the accept loop sees it closed and shuts down.
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    IbkrChannels& channels = *connected;
-
-    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
-    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
-    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
-    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
-
-    Receiver<LuldBand> luld_rx =
-        spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
-                        state.show_luld, args.api_key, fresh.shutdown_tx.subscribe());
-    spawn(forward_value_pair(std::move(luld_rx), state.limit_up, state.limit_down));
-
-    state.depth_status = make_shared_locked<std::string>();
-    state.connected = std::move(channels.connected);
+    start_ibkr_forwarders(std::move(*connected), state, [&] {
+        return spawn_luld_feed(luld_url_from_relay_url(args.remote), symbol, state.luld_active,
+                               state.show_luld, args.api_key, fresh.shutdown_tx.subscribe());
+    });
     co_return TunnelFeed{std::move(fresh.state), std::move(fresh.shutdown_tx), *listener};
-}
-
-void stop_tunnel_feed(ShutdownSender shutdown_tx) {
-    if (shutdown_tx.receiver_count() > 0) shutdown_tx.send(true);
-    shutdown_tx.reset();
 }
 
 asio::awaitable<Result<TuiOutcome>> run_quic_tunnel_session(std::string tunnel_url,
@@ -84,9 +69,8 @@ asio::awaitable<Result<TuiOutcome>> run_quic_tunnel_session(std::string tunnel_u
     Result<TunnelFeed> feed =
         co_await start_quic_tunnel_feed(std::move(tunnel_url), std::move(symbol), std::move(args));
     if (!feed) co_return std::unexpected(std::move(feed.error()));
-    Result<TuiOutcome> outcome = run_tui(std::move(feed->state));
-    stop_tunnel_feed(std::move(feed->shutdown_tx));
-    co_return outcome;
+    co_return display_then_stop(std::move(feed->state), std::move(feed->shutdown_tx),
+                                RunDisplay(&run_tui));
 }
 
 }  // namespace tarnwick

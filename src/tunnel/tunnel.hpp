@@ -8,6 +8,7 @@
 #include "config/args.hpp"
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
+#include "feed/run.hpp"
 #include "feed/state.hpp"
 
 namespace tarnwick {
@@ -29,7 +30,7 @@ struct TunnelFeed {
 boost::asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_url,
                                                                   std::string symbol, Args args);
 
-// The stop after the display: sets the signal when a task still listens, then drops it.
-void stop_tunnel_feed(ShutdownSender shutdown_tx);
+// The stop after the display is every feed run's stop; this is its name for the tunnel run.
+inline constexpr auto& stop_tunnel_feed = stop_feed;
 
 }  // namespace tarnwick

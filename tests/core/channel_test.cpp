@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -419,6 +420,39 @@ TEST(ChannelBatch, SendFromTheCallersVectorKeepsItsRoomOrTheUnsentTail) {
     ASSERT_FALSE(fut.get());
     ASSERT_GE(items.size(), 3u);
     EXPECT_TRUE(std::equal(items.begin(), items.end(), batch.end() - items.size()));
+}
+
+// A sender with no channel behind it (never made, moved from, or reset) answers like one
+// whose receiver is gone: the item comes back whole and the end reads closed.
+TEST(ChannelSender, WithoutAChannelTrySendHandsTheItemBackAndReadsClosed) {
+    auto [live, rx] = make_channel<std::unique_ptr<int>>(4);
+    Sender<std::unique_ptr<int>> kept = live;
+    Sender<std::unique_ptr<int>> moved_to = std::move(kept);
+    Sender<std::unique_ptr<int>> reset = live;
+    reset.reset();
+    Sender<std::unique_ptr<int>> never_made;
+    const struct {
+        const char* name;
+        Sender<std::unique_ptr<int>>* tx;
+    } cases[] = {{"default-constructed", &never_made}, {"moved from", &kept}, {"reset", &reset}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(*c.tx);
+        EXPECT_TRUE(c.tx->is_closed());
+        auto sent = c.tx->try_send(std::make_unique<int>(7));
+        ASSERT_FALSE(sent);
+        ASSERT_NE(sent.error(), nullptr);
+        EXPECT_EQ(*sent.error(), 7);
+    }
+
+    // The live copies beside them are untouched.
+    EXPECT_FALSE(moved_to.is_closed());
+    ASSERT_TRUE(moved_to.try_send(std::make_unique<int>(8)));
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, 8);
+    rx.reset();
+    EXPECT_TRUE(live.is_closed());
 }
 
 TEST(ChannelBatchStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
