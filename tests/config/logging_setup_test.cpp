@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,12 +189,22 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
 // where other users can write, it may have been planted to make us empty another file.
 TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
     constexpr uid_t OTHER_USER = 12345;
+    constexpr gid_t OTHER_GROUP = 12346;
     const bool root = ::geteuid() == 0;
+    // Many systems give each user a group of their own; a folder it may write is private.
+    const bool private_group = [] {
+        const passwd* me = ::getpwuid(::geteuid());
+        const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+        return mine != nullptr && std::string_view(mine->gr_name) == me->pw_name &&
+               (mine->gr_mem[0] == nullptr ||
+                (std::string_view(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
+    }();
     enum class Outcome { Written, Refused };
+    enum class Owner { Us, OurPrivateGroup, AnotherGroup, AnotherUser };
     struct Case {
         std::string name;
         fs::perms folder_mode;
-        bool folder_of_another_user;
+        Owner folder_owner;
         // Makes the log path in `box` (the folder of that mode), pointing at `victim`.
         std::function<fs::path(const fs::path& box, const fs::path& victim)> make;
         Outcome outcome;
@@ -203,37 +215,40 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
     };
     const auto sticky_public = fs::perms::all | fs::perms::sticky_bit;
     const std::vector<Case> cases = {
-        {"private folder", fs::perms::owner_all, false,
+        {"private folder", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
          Outcome::Written},
-        {"relative link", fs::perms(0755), false,
+        {"relative link", fs::perms(0755), Owner::Us,
          [&](const fs::path& box, const fs::path& victim) {
              return link_at(box / "l", ".." / victim.filename());
          },
          Outcome::Written},
-        {"link to a link", fs::perms::owner_all, false,
+        {"link to a link", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) {
              return link_at(box / "l", link_at(box / "m", victim));
          },
          Outcome::Written},
-        {"dangling link makes its target", fs::perms::owner_all, false,
+        {"dangling link makes its target", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) {
              fs::remove(victim);
              return link_at(box / "l", victim);
          },
          Outcome::Written},
-        {"no link in a sticky public folder", sticky_public, false,
+        {"no link in a sticky public folder", sticky_public, Owner::Us,
          [&](const fs::path& box, const fs::path&) { return box / "run.log"; }, Outcome::Written},
-        {"sticky public folder", sticky_public, false,
+        {"sticky public folder", sticky_public, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
          Outcome::Refused},
-        {"group-writable folder", fs::perms(0770), false,
+        {"folder writable by our private group", fs::perms(0770), Owner::OurPrivateGroup,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Written},
+        {"folder writable by another group", fs::perms(0770), Owner::AnotherGroup,
          [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
          Outcome::Refused},
-        {"folder of another user", fs::perms(0755), true,
+        {"folder of another user", fs::perms(0755), Owner::AnotherUser,
          [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
          Outcome::Refused},
-        {"own link to a link in a public folder", fs::perms::owner_all, false,
+        {"own link to a link in a public folder", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) {
              const fs::path open_box = box / "public";
              fs::create_directory(open_box);
@@ -241,7 +256,7 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
              return link_at(box / "l", link_at(open_box / "m", victim));
          },
          Outcome::Refused},
-        {"link loop", fs::perms::owner_all, false,
+        {"link loop", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path&) {
              link_at(box / "m", box / "l");
              return link_at(box / "l", box / "m");
@@ -251,8 +266,13 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        if (c.folder_of_another_user && !root) {
+        if ((c.folder_owner == Owner::AnotherGroup || c.folder_owner == Owner::AnotherUser) &&
+            !root) {
             std::cout << "skipped \"" << c.name << "\": only root can give a folder away\n";
+            continue;
+        }
+        if (c.folder_owner == Owner::OurPrivateGroup && !private_group) {
+            std::cout << "skipped \"" << c.name << "\": this user has no group of their own\n";
             continue;
         }
         const fs::path box = dir_ / ("box" + std::to_string(i));
@@ -261,8 +281,14 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
         fs::create_directory(box);
         args_.log_file = c.make(box, victim).string();
         fs::permissions(box, c.folder_mode);
-        if (c.folder_of_another_user) {
-            ASSERT_EQ(::chown(box.c_str(), OTHER_USER, OTHER_USER), 0);
+        if (c.folder_owner == Owner::AnotherUser) {
+            ASSERT_EQ(::chown(box.c_str(), OTHER_USER, OTHER_GROUP), 0);
+        }
+        if (c.folder_owner == Owner::AnotherGroup) {
+            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), OTHER_GROUP), 0);
+        }
+        if (c.folder_owner == Owner::OurPrivateGroup) {
+            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
         }
         auto result = init_logging(args_);
         if (c.outcome == Outcome::Refused) {
