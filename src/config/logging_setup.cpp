@@ -14,6 +14,7 @@
 #include "core/cli.hpp"
 #include "core/log_filter.hpp"
 #include "core/log_writer.hpp"
+#include "core/small_file.hpp"
 
 namespace tarnwick {
 
@@ -47,9 +48,17 @@ void add_environment_directives(log::LogFilter& filter) {
 
 std::expected<void, LoggingFailure> init_logging(const Args& args) {
     // The default lies in a folder everyone may write to: a symbolic link planted there
-    // must not make the program empty another file.
-    int fd =
-        ::open(args.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // must not make the program empty another file. A link in a folder of the user's own is
+    // theirs, and followed as open(2) would.
+    auto followed = follow_own_links(args.log_file);
+    int fd = -1;
+    if (!followed)
+        errno = followed.error();
+    else if (followed->shared_link)
+        errno = ELOOP;
+    else
+        fd = ::open(followed->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                    0666);
     if (fd < 0) {
         int code = errno;
         return std::unexpected(LoggingFailure{

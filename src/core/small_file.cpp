@@ -1,12 +1,16 @@
 #include "core/small_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,33 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// The kernel's own bound on the links of one lookup.
+constexpr int MAX_LINKS = 40;
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// Whether `gid` is the user-private group that many systems give each user: our primary
+// group, named after us, with no other member. A folder writable by it is still ours alone.
+bool is_own_private_group(gid_t gid) {
+    std::array<char, 16384> pw_buffer{};
+    std::array<char, 16384> gr_buffer{};
+    passwd pw{};
+    group gr{};
+    passwd* me = nullptr;
+    group* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, pw_buffer.data(), pw_buffer.size(), &me) != 0 ||
+        me == nullptr || me->pw_gid != gid)
+        return false;
+    if (::getgrgid_r(gid, &gr, gr_buffer.data(), gr_buffer.size(), &found) != 0 ||
+        found == nullptr || std::string_view(found->gr_name) != me->pw_name)
+        return false;
+    for (char** member = found->gr_mem; *member != nullptr; ++member)
+        if (std::string_view(*member) != me->pw_name) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -64,6 +95,35 @@ std::string_view describe(SmallFileFailure failure) {
             return "cannot be read";
     }
     return "cannot be read";
+}
+
+bool is_shared_folder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return true;
+    if ((info.st_mode & S_IWOTH) != 0) return true;
+    if ((info.st_mode & S_IWGRP) != 0 && !is_own_private_group(info.st_gid)) return true;
+    return info.st_uid != ::geteuid() && info.st_uid != 0;
+}
+
+std::expected<FollowedPath, int> follow_own_links(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0;; ++hops) {
+        struct stat info {};
+        // Missing, or not reachable: the caller's open() reports that as it would anyway.
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return FollowedPath{at};
+        if (is_shared_folder(folder_of(at))) return FollowedPath{at, true};
+        if (hops == MAX_LINKS) return std::unexpected(ELOOP);
+        // A link's text is at most PATH_MAX - 1 bytes on Linux.
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        if (static_cast<std::size_t>(n) == target.size()) return std::unexpected(ENAMETOOLONG);
+        target.resize(static_cast<std::size_t>(n));
+        // A relative target is relative to the link's own folder; the kernel resolves any
+        // ".." in it, so the text is kept as it is.
+        std::filesystem::path next(target);
+        at = next.is_absolute() ? next : folder_of(at) / next;
+    }
 }
 
 Result<std::string> read_extra_trusted_roots() {

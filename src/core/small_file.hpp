@@ -1,11 +1,13 @@
 #pragma once
 
-// Reading a small configuration file whole, without blocking on a FIFO or a device and
-// without reading more than a bound, whatever the path names.
+// The user's small files: reading a configuration file whole, without blocking on a FIFO
+// or a device and without reading more than a bound, whatever the path names; and following
+// a symbolic link only where no other user can have planted or changed it.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,23 @@ inline constexpr std::size_t MAX_TRUSTED_ROOTS_BYTES = std::size_t{8} << 20;
 // there are no extra roots). An error when it names a FIFO, a device, a folder or a file
 // larger than MAX_TRUSTED_ROOTS_BYTES.
 [[nodiscard]] Result<std::string> read_extra_trusted_roots();
+
+// Whether users other than us (and root) can change what `folder` holds: it is writable by
+// everyone (a sticky one such as /tmp included) or by a group that is not our user-private
+// group, or it belongs to another user who is not root. A folder that cannot be examined
+// counts as shared.
+[[nodiscard]] bool is_shared_folder(const std::filesystem::path& folder);
+
+struct FollowedPath {
+    // The end of the chain of links: no link when the call looked (it may not exist). With
+    // `shared_link`, the first link of the chain that lies in a shared folder instead.
+    std::filesystem::path path;
+    bool shared_link = false;
+};
+
+// Follows the symbolic links at the last component of `path` hop by hop, as open(2) would,
+// but stops at a link in a shared folder: whoever else can write there can point it at any
+// file of ours. The error is an errno: ELOOP after 40 links, or that of readlink.
+[[nodiscard]] std::expected<FollowedPath, int> follow_own_links(const std::filesystem::path& path);
 
 }  // namespace tarnwick

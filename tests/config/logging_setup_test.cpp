@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -179,21 +185,142 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
     EXPECT_EQ(log::current_logger(), nullptr);
 }
 
-TEST_F(LoggingSetup, SymbolicLinkAtTheLogPathIsNotFollowed) {
-    // Planted where the log would go, pointing at a file of the user's.
-    const fs::path victim = dir_ / "precious.txt";
-    { std::ofstream(victim) << "keep me\n"; }
-    fs::create_symlink(victim, args_.log_file);
-    auto result = init_logging(args_);
-    ASSERT_FALSE(result);
-    EXPECT_FALSE(result.error().fatal);
-    EXPECT_EQ(result.error().error.message(), "Too many levels of symbolic links (os error 40)");
-    EXPECT_TRUE(result.error().error.causes().empty());
-    std::ifstream in(victim);
-    std::string kept;
-    std::getline(in, kept);
-    EXPECT_EQ(kept, "keep me");
-    EXPECT_EQ(log::current_logger(), nullptr);
+// A link at the log path is the user's own in a folder only they can write, and followed;
+// where other users can write, it may have been planted to make us empty another file.
+TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
+    constexpr uid_t OTHER_USER = 12345;
+    constexpr gid_t OTHER_GROUP = 12346;
+    const bool root = ::geteuid() == 0;
+    // Many systems give each user a group of their own; a folder it may write is private.
+    const bool private_group = [] {
+        const passwd* me = ::getpwuid(::geteuid());
+        const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+        return mine != nullptr && std::string_view(mine->gr_name) == me->pw_name &&
+               (mine->gr_mem[0] == nullptr ||
+                (std::string_view(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
+    }();
+    enum class Outcome { Written, Refused };
+    enum class Owner { Us, OurPrivateGroup, AnotherGroup, AnotherUser };
+    struct Case {
+        std::string name;
+        fs::perms folder_mode;
+        Owner folder_owner;
+        // Makes the log path in `box` (the folder of that mode), pointing at `victim`.
+        std::function<fs::path(const fs::path& box, const fs::path& victim)> make;
+        Outcome outcome;
+    };
+    auto link_at = [](const fs::path& link, const fs::path& to) {
+        fs::create_symlink(to, link);
+        return link;
+    };
+    const auto sticky_public = fs::perms::all | fs::perms::sticky_bit;
+    const std::vector<Case> cases = {
+        {"private folder", fs::perms::owner_all, Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Written},
+        {"relative link", fs::perms(0755), Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) {
+             return link_at(box / "l", ".." / victim.filename());
+         },
+         Outcome::Written},
+        {"link to a link", fs::perms::owner_all, Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) {
+             return link_at(box / "l", link_at(box / "m", victim));
+         },
+         Outcome::Written},
+        {"dangling link makes its target", fs::perms::owner_all, Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) {
+             fs::remove(victim);
+             return link_at(box / "l", victim);
+         },
+         Outcome::Written},
+        {"no link in a sticky public folder", sticky_public, Owner::Us,
+         [&](const fs::path& box, const fs::path&) { return box / "run.log"; }, Outcome::Written},
+        {"sticky public folder", sticky_public, Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Refused},
+        {"folder writable by our private group", fs::perms(0770), Owner::OurPrivateGroup,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Written},
+        {"folder writable by another group", fs::perms(0770), Owner::AnotherGroup,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Refused},
+        {"folder of another user", fs::perms(0755), Owner::AnotherUser,
+         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
+         Outcome::Refused},
+        {"own link to a link in a public folder", fs::perms::owner_all, Owner::Us,
+         [&](const fs::path& box, const fs::path& victim) {
+             const fs::path open_box = box / "public";
+             fs::create_directory(open_box);
+             fs::permissions(open_box, sticky_public);
+             return link_at(box / "l", link_at(open_box / "m", victim));
+         },
+         Outcome::Refused},
+        {"link loop", fs::perms::owner_all, Owner::Us,
+         [&](const fs::path& box, const fs::path&) {
+             link_at(box / "m", box / "l");
+             return link_at(box / "l", box / "m");
+         },
+         Outcome::Refused},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if ((c.folder_owner == Owner::AnotherGroup || c.folder_owner == Owner::AnotherUser) &&
+            !root) {
+            std::cout << "skipped \"" << c.name << "\": only root can give a folder away\n";
+            continue;
+        }
+        if (c.folder_owner == Owner::OurPrivateGroup && !private_group) {
+            std::cout << "skipped \"" << c.name << "\": this user has no group of their own\n";
+            continue;
+        }
+        const fs::path box = dir_ / ("box" + std::to_string(i));
+        const fs::path victim = dir_ / ("victim" + std::to_string(i));
+        { std::ofstream(victim) << "keep me\n"; }
+        fs::create_directory(box);
+        args_.log_file = c.make(box, victim).string();
+        fs::permissions(box, c.folder_mode);
+        if (c.folder_owner == Owner::AnotherUser) {
+            ASSERT_EQ(::chown(box.c_str(), OTHER_USER, OTHER_GROUP), 0);
+        }
+        if (c.folder_owner == Owner::AnotherGroup) {
+            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), OTHER_GROUP), 0);
+        }
+        if (c.folder_owner == Owner::OurPrivateGroup) {
+            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
+        }
+        auto result = init_logging(args_);
+        if (c.outcome == Outcome::Refused) {
+            ASSERT_FALSE(result);
+            EXPECT_FALSE(result.error().fatal);
+            EXPECT_EQ(result.error().error.message(),
+                      "Too many levels of symbolic links (os error 40)");
+            EXPECT_TRUE(result.error().error.causes().empty());
+            EXPECT_EQ(log::current_logger(), nullptr);
+            std::ifstream in(victim);
+            std::string kept;
+            std::getline(in, kept);
+            EXPECT_EQ(kept, "keep me");
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().error.message();
+        TW_INFO("tarnwick_tui", "line {}", i);
+        log::set_logger(nullptr);
+        // The link stays a link; what it leads to is emptied and holds the new run's line.
+        std::ifstream in(args_.log_file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_TRUE(text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
+            << text.str();
+        EXPECT_EQ(text.str().find("keep me"), std::string::npos);
+        if (fs::is_symlink(args_.log_file)) {
+            std::ifstream at_victim(victim, std::ios::binary);
+            std::stringstream victim_text;
+            victim_text << at_victim.rdbuf();
+            EXPECT_EQ(victim_text.str(), text.str());
+        }
+    }
 }
 
 TEST_F(LoggingSetup, BadLevelLeavesAnEmptyFileAndNoLogger) {

@@ -1,16 +1,26 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -254,22 +264,310 @@ TEST_F(SettingsFile, SaveReplacesAndKeepsTheModeOfAnExistingFile) {
     }
 }
 
-TEST_F(SettingsFile, SaveReplacesALinkAndLeavesItsTargetAlone) {
-    const fs::path target = home_ / "elsewhere.json";
-    write(target, "{\"port\": 1}");
-    fs::permissions(target, fs::perms(0644));
-    fs::create_directories(file().parent_path());
-    fs::create_symlink(target, file());
-    EXPECT_EQ(load_saved_settings(), only_port(1));  // a link is followed for reading
+// What save_settings gave in a forked child: "ok", the error's message, or "skip: " and
+// why the child could not be set up. `prepare` runs in the child first (another user, a
+// mount namespace of its own) and gives that reason, or nothing.
+std::string save_in_child(const SavedSettings& s,
+                          const std::function<std::optional<std::string>()>& prepare) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (auto reason = prepare ? prepare() : std::nullopt) {
+            said = "skip: " + *reason;
+        } else {
+            auto saved = save_settings(s);
+            said = saved ? "ok" : saved.error().message();
+        }
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    return said;
+}
 
-    SavedSettings s;
-    s.api_key = "secret";
-    ASSERT_TRUE(save_settings(s));
-    EXPECT_EQ(read(target), "{\"port\": 1}");
-    EXPECT_EQ(static_cast<int>(fs::status(target).permissions()) & 0777, 0644);
-    ASSERT_FALSE(fs::is_symlink(file()));
-    EXPECT_EQ(static_cast<int>(fs::status(file()).permissions()) & 0777, 0600);
-    EXPECT_EQ(read(file()), render_saved_settings(s));
+constexpr uid_t OTHER_USER = 12345;
+constexpr gid_t OTHER_GROUP = 12346;
+
+std::optional<std::string> become_other_user() {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
+        ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
+        return std::string("cannot become another user: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+int mode_of(const fs::path& p) {
+    return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Temporary files of a save left anywhere under `dir`.
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
+        if (it->path().filename().string().find(".json.") != std::string::npos)
+            found.push_back(it->path());
+    return found;
+}
+
+// Every setup that a plain open-truncate-write saves is saved, and keeps what it had: the
+// link stays a link, the owner, group, mode, attributes and other names stay the file's.
+// A crash-safe replacement is made where that keeps everything.
+TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
+    const bool root = ::geteuid() == 0;
+    const std::string old_text = "{\"port\": 1}";
+    SavedSettings record;
+    record.api_key = "secret";
+    record.port = 4001;
+    const std::string new_text = render_saved_settings(record);
+    const fs::path dotfiles = home_ / "dotfiles";
+    const fs::path dotfile = dotfiles / "tarnwick-tui.json";
+    ino_t before = 0;
+    auto plain_file = [&](int mode) {
+        write(file(), old_text);
+        fs::permissions(file(), fs::perms(mode));
+        before = inode_of(file());
+    };
+    auto link_to = [&](const fs::path& to) {
+        write(dotfile, old_text);
+        fs::permissions(dotfile, fs::perms(0644));
+        fs::create_directories(file().parent_path());
+        fs::create_symlink(to, file());
+    };
+    auto link_kept = [&] {
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(read(dotfile), new_text);
+        EXPECT_EQ(mode_of(dotfile), 0644);
+    };
+    struct Case {
+        std::string name;
+        // Builds the setup; gives a reason to skip it, or nothing.
+        std::function<std::optional<std::string>()> arrange;
+        std::function<std::optional<std::string>()> in_child;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"plain file, replaced crash-safe",
+         [&]() -> std::optional<std::string> {
+             plain_file(0640);
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             EXPECT_EQ(read(file()), new_text);
+             EXPECT_EQ(mode_of(file()), 0640);
+             EXPECT_NE(inode_of(file()), before);
+         }},
+        {"link into a dotfiles folder",
+         [&]() -> std::optional<std::string> {
+             link_to(dotfile);
+             return std::nullopt;
+         },
+         nullptr, link_kept},
+        {"relative link",
+         [&]() -> std::optional<std::string> {
+             link_to("../../dotfiles/tarnwick-tui.json");
+             return std::nullopt;
+         },
+         nullptr, link_kept},
+        {"link to a link",
+         [&]() -> std::optional<std::string> {
+             fs::create_directories(home_ / ".config");
+             fs::create_symlink(dotfile, home_ / ".config" / "middle");
+             link_to(home_ / ".config" / "middle");
+             return std::nullopt;
+         },
+         nullptr, link_kept},
+        {"dangling link makes its target",
+         [&]() -> std::optional<std::string> {
+             fs::create_directories(dotfiles);
+             fs::create_directories(file().parent_path());
+             fs::create_symlink(dotfiles / "new.json", file());
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(file()));
+             EXPECT_EQ(read(dotfiles / "new.json"), new_text);
+             EXPECT_EQ(mode_of(dotfiles / "new.json"), 0600);
+         }},
+        {"hard link",
+         [&]() -> std::optional<std::string> {
+             plain_file(0644);
+             fs::create_directories(dotfiles);
+             fs::create_hard_link(file(), dotfile);
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             EXPECT_EQ(read(dotfile), new_text);
+             EXPECT_TRUE(fs::equivalent(file(), dotfile));
+             EXPECT_EQ(fs::hard_link_count(file()), 2u);
+         }},
+        {"another user's file saved by root",
+         [&]() -> std::optional<std::string> {
+             if (!root) return "only root can give a file away";
+             plain_file(0640);
+             if (::chown(file().c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::stat(file().c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, OTHER_USER);
+             EXPECT_EQ(st.st_gid, OTHER_GROUP);
+             EXPECT_EQ(st.st_mode & 07777, 0640u);
+             EXPECT_EQ(read(file()), new_text);
+             EXPECT_NE(st.st_ino, before);
+         }},
+        {"extended attribute",
+         [&]() -> std::optional<std::string> {
+             plain_file(0600);
+             if (::setxattr(file().c_str(), "user.origin", "dotfiles", 8, 0) != 0)
+                 return std::string("no user attributes here: ") + std::strerror(errno);
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             char value[16] = {};
+             EXPECT_EQ(::getxattr(file().c_str(), "user.origin", value, sizeof value), 8);
+             EXPECT_STREQ(value, "dotfiles");
+             EXPECT_EQ(read(file()), new_text);
+         }},
+        {"read-only folder with a writable file",
+         [&]() -> std::optional<std::string> {
+             plain_file(0644);
+             fs::permissions(file().parent_path(), fs::perms(0555));
+             // Root writes in any folder: the save runs as another user, who owns it all.
+             if (!root) return std::nullopt;
+             if (::chown(home_.c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
+             for (auto& p : fs::recursive_directory_iterator(home_))
+                 if (::lchown(p.path().c_str(), OTHER_USER, OTHER_GROUP) != 0)
+                     return "chown failed";
+             return std::nullopt;
+         },
+         [&] { return root ? become_other_user() : std::nullopt; },
+         [&] {
+             EXPECT_EQ(read(file()), new_text);
+             EXPECT_EQ(mode_of(file().parent_path()), 0555);
+             fs::permissions(file().parent_path(), fs::perms(0755));
+         }},
+        {"bind-mounted file",
+         [&]() -> std::optional<std::string> {
+             plain_file(0600);
+             write(dotfile, old_text);
+             return std::nullopt;
+         },
+         [&]() -> std::optional<std::string> {
+             if (::unshare(CLONE_NEWNS) != 0)
+                 return std::string("no mount namespace: ") + std::strerror(errno);
+             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(dotfile.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 return std::string("no bind mount: ") + std::strerror(errno);
+             return std::nullopt;
+         },
+         [&] {
+             EXPECT_EQ(read(dotfile), new_text);  // written through the mount
+             EXPECT_EQ(read(file()), old_text);   // what lies under it, outside the namespace
+         }},
+        // Whoever else may write in the folder may have planted the link: it is replaced,
+        // and what it points at is left alone.
+        {"link in a folder others can write",
+         [&]() -> std::optional<std::string> {
+             link_to(dotfile);
+             fs::permissions(file().parent_path(), fs::perms::all | fs::perms::sticky_bit);
+             return std::nullopt;
+         },
+         nullptr,
+         [&] {
+             EXPECT_FALSE(fs::is_symlink(file()));
+             EXPECT_EQ(read(file()), new_text);
+             EXPECT_EQ(mode_of(file()), 0600);
+             EXPECT_EQ(read(dotfile), old_text);
+             EXPECT_EQ(mode_of(dotfile), 0644);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto reason = c.arrange()) {
+            std::cout << "skipped \"" << c.name << "\": " << *reason << "\n";
+        } else if (auto said = save_in_child(record, c.in_child); said.starts_with("skip: ")) {
+            std::cout << "skipped \"" << c.name << "\": " << said.substr(6) << "\n";
+        } else {
+            EXPECT_EQ(said, "ok");
+            c.check();
+            EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+        }
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+        fs::create_directory(home_);
+    }
+}
+
+// A file-size limit (as a full quota gives) fails the write: the error is returned, the old
+// file stays whole and no temporary file is left, whether the file is replaced or written
+// in place.
+TEST_F(SettingsFile, SaveUnderAFileSizeLimitKeepsTheOldFile) {
+    const std::string old_text = "{\"port\": 1}";
+    SavedSettings record;
+    record.api_key = std::string(200, 'k');
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::optional<std::string> kept;  // none: no file was there
+    };
+    const fs::path other_name = home_ / "other-name.json";
+    const std::vector<Case> cases = {
+        {"new file", [] {}, std::nullopt},
+        {"replaced", [&] { write(file(), old_text); }, old_text},
+        {"written in place",
+         [&] {
+             write(file(), old_text);
+             fs::create_hard_link(file(), other_name);
+         },
+         old_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(file().parent_path());
+        c.arrange();
+        auto said = save_in_child(record, [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64, 64};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return std::optional<std::string>("no limit");
+            return std::optional<std::string>();
+        });
+        EXPECT_EQ(said, "File too large (os error 27)");
+        if (c.kept) {
+            EXPECT_EQ(read(file()), *c.kept);
+        } else {
+            EXPECT_FALSE(fs::exists(file()));
+        }
+        EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+        fs::create_directory(home_);
+    }
 }
 
 TEST_F(SettingsFile, SaveOverAFolderIsAnErrorAndLeavesNothingBehind) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +78,71 @@ TEST(LogWriteFailure, ReportedAtOnceOrAfterTheDisplayOnceWithTheCount) {
         EXPECT_EQ(err.text(), failure + "; 3 lines lost while the display was shown\n");
     }
     set_logger(previous);
+}
+
+// Every failed write is reported with the system's text, the line is lost and logging goes
+// on: no room, a file-size limit (as a full quota gives; the signal is ignored, as the
+// program does) and a reader that went away (the same). Each runs in a child of its own,
+// its standard error a pipe read here.
+TEST(LogWriteFailure, EachCauseIsReportedAndLoggingGoesOn) {
+    struct Case {
+        std::string name;
+        std::function<int()> open_log;  // in the child
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"no room", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); },
+         "No space left on device (os error 28)"},
+        {"file-size limit",
+         [] {
+             std::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{16, 16};  // the first line is cut inside
+             FILE* file = std::tmpfile();
+             if (file == nullptr || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
+             return ::dup(::fileno(file));
+         },
+         "File too large (os error 27)"},
+        {"reader gone",
+         [] {
+             std::signal(SIGPIPE, SIG_IGN);
+             int ends[2];
+             if (::pipe(ends) != 0) return -1;
+             ::close(ends[0]);
+             return ends[1];
+         },
+         "Broken pipe (os error 32)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            ::close(err[0]);
+            const int fd = c.open_log();
+            if (fd < 0) ::_exit(2);
+            set_logger(std::make_shared<FileLogger>(fd, everything()));
+            TW_INFO("tarnwick_tui", "first line, long enough to pass the limit");
+            TW_WARN("tarnwick::ws_client", "second");
+            (void)write_all(STDERR_FILENO, "still logging\n");
+            ::_exit(0);
+        }
+        ::close(err[1]);
+        std::string text;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        ::close(err[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string line = "Unable to write to the log file: " + c.report + "\n";
+        EXPECT_EQ(text, line + line + "still logging\n");
+    }
 }
 
 // Keeps the lines a filter passes.

@@ -1,7 +1,8 @@
 // sim-relay: a stand-in for the pelorin relay on 127.0.0.1, serving a simulated market for
 // whatever symbol a client subscribes to: over QUIC, and over plain WebSocket (the Level II
 // endpoint /api/ws/l2 and the LULD band feed /api/ws/luld). The QUIC certificate comes from
-// a throw-away CA made at start; point SSL_CERT_FILE at the printed CA file.
+// a throw-away CA made at start, or with --ca-dir from a CA kept in that folder across
+// restarts; point SSL_CERT_FILE at the printed CA file.
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -101,6 +104,47 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
     co_await conn.wait_closed();
 }
 
+// Shell-quoted for std::system.
+std::string quoted(const std::filesystem::path& p) {
+    std::string out = "'";
+    for (char c : p.string()) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool expires_within_a_day(const std::filesystem::path& cert) {
+    const std::string check =
+        "openssl x509 -checkend 86400 -noout -in " + quoted(cert) + " >/dev/null 2>&1";
+    return std::system(check.c_str()) != 0;
+}
+
+// The CA and leaf kept in `dir`: made on the first start, the same on every later one, so a
+// viewer that trusts the CA reconnects after the relay restarts. A set that is incomplete
+// or about to expire is made anew.
+Result<test::TestCa> kept_ca(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    const fs::path kept[] = {dir / "ca.pem", dir / "ca.key", dir / "leaf.pem", dir / "leaf.key"};
+    const bool whole = std::all_of(std::begin(kept), std::end(kept),
+                                   [](const fs::path& p) { return fs::exists(p); });
+    if (!whole || expires_within_a_day(dir / "ca.pem") || expires_within_a_day(dir / "leaf.pem"))
+        for (const auto& p : kept) fs::remove(p, ec);
+    auto ca = test::make_test_ca(dir);
+    if (!ca) return ca;
+    // The keys are private: owner only, whatever the umask was.
+    for (const auto& key : {dir / "ca.key", ca->leaf_key})
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
+    return ca;
+}
+
 awaitable<void> accept_loop(quic::Server server) {
     std::uint64_t seed = 1;
     for (;;) {
@@ -116,16 +160,20 @@ awaitable<void> accept_loop(quic::Server server) {
 int main(int argc, char** argv) {
     int port = 4433;
     int ws_port = 8765;
+    std::optional<std::filesystem::path> ca_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
         } else if (arg == "--ws-port" && i + 1 < argc) {
             ws_port = std::atoi(argv[++i]);
+        } else if (arg == "--ca-dir" && i + 1 < argc) {
+            ca_dir = argv[++i];
         } else if (arg == "--ws-flood") {
             sim::set_ws_flood(true);
         } else {
-            std::fprintf(stderr, "usage: sim-relay [--port N] [--ws-port N] [--ws-flood]\n");
+            std::fprintf(stderr,
+                         "usage: sim-relay [--port N] [--ws-port N] [--ca-dir DIR] [--ws-flood]\n");
             return 2;
         }
     }
@@ -133,9 +181,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim-relay: ports are 0 to 65535\n");
         return 2;
     }
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("tarnwick-sim-relay-" + std::to_string(::getpid()));
-    auto ca = test::make_test_ca(dir);
+    const auto dir = ca_dir ? *ca_dir
+                            : std::filesystem::temp_directory_path() /
+                                  ("tarnwick-sim-relay-" + std::to_string(::getpid()));
+    auto ca = ca_dir ? kept_ca(dir) : test::make_test_ca(dir);
     if (!ca) {
         std::fprintf(stderr, "sim-relay: %s\n", ca.error().message().c_str());
         return 1;
@@ -174,7 +223,9 @@ int main(int argc, char** argv) {
     });
     boost::asio::co_spawn(io, accept_loop(*server), boost::asio::detached);
     io.run();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!ca_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
     return 0;
 }
