@@ -20,7 +20,6 @@ namespace tarnwick::l2 {
 
 template <class Record, class T>
 struct Field {
-    using Type = T;
     std::string_view name;
     bool required;
     T Record::*member;
@@ -326,8 +325,6 @@ constexpr bool same_object(const A* a, const B* b) {
     }
 }
 
-// Field i fills the record's i-th member: every member has its field, in declaration
-// order, so a field's index is its place in the record.
 template <class Record, std::size_t... I>
 consteval bool fills_members(std::index_sequence<I...>) {
     Unbuilt<Record> storage;
