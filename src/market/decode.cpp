@@ -273,13 +273,18 @@ Result<L2Message> read_l2_message(const Frame& frame) {
 bool element_reads(const Frame& frame, const Value& element) {
     return read_snapshot_entry(frame, element).has_value();
 }
-constexpr auto kEntryKeys = [] {
-    std::array<std::string_view, l2::kMessageFieldKeys.size() + 1> keys{"type"};
-    std::copy(l2::kMessageFieldKeys.begin(), l2::kMessageFieldKeys.end(), keys.begin() + 1);
-    return keys;
-}();
-constexpr msgpack::KeepRules kKeepRules{kEntryKeys, l2::kMostMessageFields,
-                                        l2::kFieldNames<SnapshotEntry>, element_reads};
+bool entry_key(std::string_view key) {
+    if (key == "type") return true;
+    for (const std::string_view name : l2::kMessageFieldKeys) {
+        if (name == key) return true;
+    }
+    return false;
+}
+bool row_key(std::string_view key) {
+    return l2::field_named<SnapshotEntry>(key) < l2::kRowLength;
+}
+constexpr msgpack::KeepRules kKeepRules{entry_key, l2::kMostMessageFields, l2::kRowLength, row_key,
+                                        element_reads};
 
 }  // namespace
 

@@ -22,10 +22,6 @@ std::string wrong_marker(std::uint8_t m) {
     return fmt::format("wrong msgpack marker {}", marker_name(m));
 }
 
-bool names_one_of(std::string_view key, std::span<const std::string_view> names) {
-    return std::find(names.begin(), names.end(), key) != names.end();
-}
-
 // The hot path returns bool and keeps the first failure's text, so that reading a value
 // builds no error object.
 class Reader {
@@ -35,7 +31,7 @@ class Reader {
         : bytes_(bytes),
           depth_limit_(depth_limit),
           rules_(rules),
-          row_fields_(static_cast<std::uint32_t>(rules.row_fields.size())),
+          row_fields_(rules.row_fields),
           frame_(frame) {
         // Room by the bytes actually present, never by a claimed count: a value takes at
         // least one byte, and a typical frame spends several per value.
@@ -334,7 +330,7 @@ class Reader {
     // is read.
     bool read_by_some_message(const Value& key) const {
         if (key.kind == Kind::Text || key.kind == Kind::Bytes) {
-            return names_one_of(key.bytes(), rules_.entry_keys);
+            return rules_.entry_key(key.bytes());
         }
         return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < rules_.entry_indexes;
     }
@@ -448,7 +444,7 @@ class Reader {
             switch (child.kind) {
                 case Kind::Text:
                 case Kind::Bytes:
-                    top.key_kept = names_one_of(child.bytes(), rules_.row_fields);
+                    top.key_kept = rules_.row_key(child.bytes());
                     break;
                 case Kind::U8:
                 case Kind::U64:

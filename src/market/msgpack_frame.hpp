@@ -81,13 +81,14 @@ using ElementCheck = bool (*)(const Frame& frame, const Value& element);
 
 // What the message readers can look at, which is all that read_frame keeps.
 struct KeepRules {
-    // Text and byte-string keys of the map that some reader reads the value of.
-    std::span<const std::string_view> entry_keys;
+    // Whether some reader reads the value under this text or byte-string key of the map.
+    bool (*entry_key)(std::string_view key) = nullptr;
     // Unsigned 8/64-bit keys of the map below this name a field of some reader.
     std::uint64_t entry_indexes = 0;
-    // The fields of a row of a list, in order: a row in sequence form holds their values,
-    // one in map form has them as keys.
-    std::span<const std::string_view> row_fields;
+    // A row of a list: how many fields it has (a row in sequence form holds their values
+    // in order), and whether a text or byte-string key names one of them (in map form).
+    std::uint32_t row_fields = 0;
+    bool (*row_key)(std::string_view key) = nullptr;
     // Without it, an element reads as a row when it is a map or a sequence.
     ElementCheck element_reads = nullptr;
 };
@@ -96,7 +97,7 @@ struct KeepRules {
 // repeated, missing or malformed "seq".
 //
 // Only the children that a message reader can look at are kept: the elements of a list
-// under one of `rules.entry_keys` (or an entry index), up to and including the first that
+// under a key that `rules` says some reader reads, up to and including the first that
 // `rules.element_reads` refuses; of each such element, as many elements of a sequence as a
 // row has fields, or the entries of a map whose keys can name a row field, up to the first
 // key of a kind no row accepts or the first field key beyond a row's count (one of them
