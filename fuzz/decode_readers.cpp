@@ -15,6 +15,7 @@
 
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
+#include "market/record_layout.hpp"
 
 namespace {
 
@@ -35,10 +36,9 @@ bool same(const std::string& a, const std::string& b) {
 bool same(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a == b;
 }
-bool same(const SnapshotEntry& a, const SnapshotEntry& b) {
-    return same(a.position, b.position) && same(a.side, b.side) && same(a.price, b.price) &&
-           same(a.size, b.size) && same(a.exchange, b.exchange);
-}
+template <class Record>
+requires l2::HasLayout<Record>
+bool same(const Record& a, const Record& b);
 bool same(const std::vector<SnapshotEntry>& a, const std::vector<SnapshotEntry>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -46,30 +46,12 @@ bool same(const std::vector<SnapshotEntry>& a, const std::vector<SnapshotEntry>&
     }
     return true;
 }
-bool same(const Depth& a, const Depth& b) {
-    return same(a.symbol, b.symbol) && same(a.position, b.position) &&
-           same(a.operation, b.operation) && same(a.side, b.side) && same(a.price, b.price) &&
-           same(a.size, b.size) && same(a.exchange, b.exchange);
-}
-bool same(const Trade& a, const Trade& b) {
-    return same(a.symbol, b.symbol) && same(a.time, b.time) && same(a.price, b.price) &&
-           same(a.size, b.size) && same(a.exchange, b.exchange);
-}
-bool same(const RtVolume& a, const RtVolume& b) {
-    return same(a.symbol, b.symbol) && same(a.total_volume, b.total_volume) && same(a.vwap, b.vwap);
-}
-bool same(const ContractInfo& a, const ContractInfo& b) {
-    return a == b;
-}
-bool same(const Snapshot& a, const Snapshot& b) {
-    return same(a.symbol, b.symbol) && same(a.bids, b.bids) && same(a.asks, b.asks);
-}
-bool same(const DepthStatus& a, const DepthStatus& b) {
-    return a == b;
-}
-bool same(const Luld& a, const Luld& b) {
-    return same(a.symbol, b.symbol) && same(a.limit_up, b.limit_up) &&
-           same(a.limit_down, b.limit_down) && same(a.indicator, b.indicator);
+// Field by field, so that floats compare by their bits.
+template <class Record>
+requires l2::HasLayout<Record>
+bool same(const Record& a, const Record& b) {
+    return l2::all_fields<Record>(
+        [&](const auto& field) { return same(a.*field.member, b.*field.member); });
 }
 bool same(const L2Envelope& a, const L2Envelope& b) {
     if (a.seq != b.seq || a.body.index() != b.body.index()) return false;

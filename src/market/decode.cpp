@@ -1,5 +1,6 @@
 #include "market/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -10,23 +11,15 @@
 #include <fmt/format.h>
 
 #include "market/decode_paths.hpp"
-#include "market/l2_fields.hpp"
+#include "market/msgpack_describe.hpp"
 #include "market/msgpack_frame.hpp"
+#include "market/record_layout.hpp"
 #include "market/utf8.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-using l2::FieldSpec;
-using l2::kContractInfoFields;
-using l2::kDepthFields;
-using l2::kDepthStatusFields;
-using l2::kLuldFields;
-using l2::kRtVolumeFields;
-using l2::kSnapshotEntryFields;
-using l2::kSnapshotFields;
-using l2::kTradeFields;
 using l2::kVariantNames;
 using msgpack::Frame;
 using msgpack::Kind;
@@ -91,21 +84,54 @@ Result<double> read_f64(const Value& v) {
 
 // ---- records ----
 
+Result<std::vector<SnapshotEntry>> read_snapshot_entries(const Frame& frame, const Value& v);
+
+template <class T>
+Result<void> assign(T& target, Result<T> value) {
+    if (!value) return std::unexpected(std::move(value.error()));
+    target = std::move(*value);
+    return {};
+}
+
+// A field's value, read by the type of the member it fills.
+Result<void> read_into(const Frame&, std::string& out, const Value& v) {
+    return assign(out, read_text(v));
+}
+Result<void> read_into(const Frame&, std::optional<std::string>& out, const Value& v) {
+    return assign(out, read_optional_text(v));
+}
+Result<void> read_into(const Frame&, std::int32_t& out, const Value& v) {
+    return assign(out, read_integer<std::int32_t>(v, "i32"));
+}
+Result<void> read_into(const Frame&, std::int64_t& out, const Value& v) {
+    return assign(out, read_integer<std::int64_t>(v, "i64"));
+}
+Result<void> read_into(const Frame&, double& out, const Value& v) {
+    return assign(out, read_f64(v));
+}
+Result<void> read_into(const Frame& frame, std::vector<SnapshotEntry>& out, const Value& v) {
+    return assign(out, read_snapshot_entries(frame, v));
+}
+
+template <class Record>
+Result<void> read_field(const Frame& frame, Record& record, std::size_t index, const Value& v) {
+    return l2::with_field<Record>(
+        index, [&](const auto& field) { return read_into(frame, record.*field.member, v); });
+}
+
 // Which field a key names: a text or byte-string key by its exact bytes, an unsigned 8-bit
 // or 64-bit key by its index; none for an unknown key.
-template <std::size_t N>
-Result<std::optional<std::size_t>> field_of(const Value& key,
-                                            const std::array<FieldSpec, N>& fields) {
+template <class Record>
+Result<std::optional<std::size_t>> field_of(const Value& key) {
+    constexpr std::size_t count = l2::kFieldCount<Record>;
     switch (key.kind) {
         case Kind::Text:
         case Kind::Bytes:
-            for (std::size_t i = 0; i < N; ++i) {
-                if (key.bytes() == fields[i].name) return i;
-            }
+            if (const std::size_t i = l2::field_named<Record>(key.bytes()); i < count) return i;
             return std::nullopt;
         case Kind::U8:
         case Kind::U64:
-            if (key.u < N) return static_cast<std::size_t>(key.u);
+            if (key.u < count) return static_cast<std::size_t>(key.u);
             return std::nullopt;
         default:
             return invalid_type(key, "field identifier");
@@ -115,79 +141,57 @@ Result<std::optional<std::size_t>> field_of(const Value& key,
 // Reads a record from a buffered map: unknown keys are skipped, a repeated field fails
 // before its value is read, values are read in entry order, and the first required field
 // left out is reported last.
-template <class Record, std::size_t N, class SetField>
-Result<Record> read_record(const Frame& frame, MapView map, const std::array<FieldSpec, N>& fields,
-                           SetField set_field) {
+template <class Record>
+Result<Record> read_record(const Frame& frame, MapView map) {
+    constexpr std::size_t count = l2::kFieldCount<Record>;
     Record record{};
-    std::array<bool, N> seen{};
+    std::array<bool, count> seen{};
     const std::size_t entries = map.items.size() / 2;
     for (std::size_t e = 0; e < entries; ++e) {
         if (e == map.skip_entry) continue;
         const Value& key = map.items[2 * e];
         const Value& value = map.items[2 * e + 1];
-        auto field = field_of(key, fields);
+        auto field = field_of<Record>(key);
         if (!field) return std::unexpected(std::move(field.error()));
         if (!*field) continue;
         const std::size_t index = **field;
-        if (seen[index]) return fail(fmt::format("duplicate field `{}`", fields[index].name));
+        if (seen[index]) {
+            return fail(fmt::format("duplicate field `{}`", l2::kFieldNames<Record>[index]));
+        }
         seen[index] = true;
-        if (auto ok = set_field(frame, record, index, value); !ok) {
+        if (auto ok = read_field(frame, record, index, value); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i].required && !seen[i]) {
-            return fail(fmt::format("missing field `{}`", fields[i].name));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (l2::is_required<Record>(i) && !seen[i]) {
+            return fail(fmt::format("missing field `{}`", l2::kFieldNames<Record>[i]));
         }
     }
     return record;
 }
 
-template <class T>
-Result<void> assign(T& target, Result<T> value) {
-    if (!value) return std::unexpected(std::move(value.error()));
-    target = std::move(*value);
-    return {};
-}
-
-Result<void> set_snapshot_entry_field(const Frame&, SnapshotEntry& r, std::size_t i,
-                                      const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.position, read_integer<std::int32_t>(v, "i32"));
-        case 1:
-            return assign(r.side, read_text(v));
-        case 2:
-            return assign(r.price, read_f64(v));
-        case 3:
-            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-        default:
-            return assign(r.exchange, read_text(v));
-    }
-}
-
 Result<SnapshotEntry> read_snapshot_entry(const Frame& frame, const Value& v) {
-    if (v.kind == Kind::Map) {
-        return read_record<SnapshotEntry>(frame, MapView{frame.children(v)}, kSnapshotEntryFields,
-                                          set_snapshot_entry_field);
-    }
+    if (v.kind == Kind::Map) return read_record<SnapshotEntry>(frame, MapView{frame.children(v)});
     if (v.kind != Kind::Seq) return invalid_type(v, "struct SnapshotEntry");
-    // The sequence form holds the fields in declaration order; `exchange` may be left off.
+    // The sequence form holds the fields in declaration order; the optional ones at its end
+    // may be left off.
     const auto elements = frame.children(v);
     SnapshotEntry entry;
-    const std::size_t read = std::min<std::size_t>(v.size, kSnapshotEntryFields.size());
+    const std::size_t read = std::min<std::size_t>(v.size, l2::kRowLength);
     for (std::size_t i = 0; i < read; ++i) {
-        if (auto ok = set_snapshot_entry_field(frame, entry, i, elements[i]); !ok) {
+        if (auto ok = read_field(frame, entry, i, elements[i]); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    // `size` is the full count: the frame keeps no more than the first five elements.
-    if (v.size < 4) {
-        return fail(fmt::format("invalid length {}, expected struct SnapshotEntry with 5 elements",
-                                v.size));
+    // `size` is the full count: the frame keeps no more elements than a row has fields.
+    if (v.size < l2::kShortestRow) {
+        return fail(fmt::format("invalid length {}, expected struct SnapshotEntry with {} elements",
+                                v.size, l2::kRowLength));
     }
-    if (v.size > 5) {
-        return fail(fmt::format("invalid length {}, expected 5 elements in sequence", v.size));
+    if (v.size > l2::kRowLength) {
+        return fail(fmt::format("invalid length {}, expected {} elements in sequence", v.size,
+                                l2::kRowLength));
     }
     return entry;
 }
@@ -203,106 +207,6 @@ Result<std::vector<SnapshotEntry>> read_snapshot_entries(const Frame& frame, con
         entries.push_back(std::move(*entry));
     }
     return entries;
-}
-
-// ---- message bodies: each record's field readers, by field index ----
-
-Result<void> set_field(const Frame&, Depth& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.position, read_integer<std::int32_t>(v, "i32"));
-        case 2:
-            return assign(r.operation, read_integer<std::int32_t>(v, "i32"));
-        case 3:
-            return assign(r.side, read_text(v));
-        case 4:
-            return assign(r.price, read_f64(v));
-        case 5:
-            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-        default:
-            return assign(r.exchange, read_text(v));
-    }
-}
-
-Result<void> set_field(const Frame&, Trade& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.time, read_text(v));
-        case 2:
-            return assign(r.price, read_f64(v));
-        case 3:
-            return assign(r.size, read_integer<std::int64_t>(v, "i64"));
-        default:
-            return assign(r.exchange, read_text(v));
-    }
-}
-
-Result<void> set_field(const Frame&, RtVolume& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.total_volume, read_f64(v));
-        default:
-            return assign(r.vwap, read_f64(v));
-    }
-}
-
-Result<void> set_field(const Frame&, ContractInfo& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.long_name, read_text(v));
-        case 2:
-            return assign(r.industry, read_text(v));
-        default:
-            return assign(r.category, read_text(v));
-    }
-}
-
-Result<void> set_field(const Frame& f, Snapshot& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.bids, read_snapshot_entries(f, v));
-        default:
-            return assign(r.asks, read_snapshot_entries(f, v));
-    }
-}
-
-Result<void> set_field(const Frame&, DepthStatus& r, std::size_t i, const Value& v) {
-    if (i == 0) return assign(r.symbol, read_text(v));
-    return assign(r.message, read_text(v));
-}
-
-Result<void> set_field(const Frame&, Luld& r, std::size_t i, const Value& v) {
-    switch (i) {
-        case 0:
-            return assign(r.symbol, read_text(v));
-        case 1:
-            return assign(r.limit_up, read_f64(v));
-        case 2:
-            return assign(r.limit_down, read_f64(v));
-        default:
-            return assign(r.indicator, read_optional_text(v));
-    }
-}
-
-template <class Record, std::size_t N>
-Result<L2Message> read_message(const Frame& frame, MapView body,
-                               const std::array<FieldSpec, N>& fields) {
-    const auto set = [](const Frame& f, Record& r, std::size_t i, const Value& v) {
-        return set_field(f, r, i, v);
-    };
-    auto record = read_record<Record>(frame, body, fields, set);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return L2Message(std::in_place_type<Record>, std::move(*record));
 }
 
 // ---- the tag ----
@@ -332,7 +236,8 @@ Result<std::size_t> read_tag(const Value& v) {
         case Kind::U8:
         case Kind::U64:
             if (v.u < kVariantNames.size()) return static_cast<std::size_t>(v.u);
-            return invalid_value(fmt::format("integer `{}`", v.u), "variant index 0 <= i < 7");
+            return invalid_value(fmt::format("integer `{}`", v.u),
+                                 fmt::format("variant index 0 <= i < {}", l2::kVariantCount));
         default:
             return invalid_type(v, "variant identifier");
     }
@@ -355,35 +260,38 @@ Result<L2Message> read_l2_message(const Frame& frame) {
     }
     if (!variant) return fail("missing field `type`");
     const MapView body{items, tag_entry};
-    switch (*variant) {
-        case 0:
-            return read_message<Depth>(frame, body, kDepthFields);
-        case 1:
-            return read_message<Trade>(frame, body, kTradeFields);
-        case 2:
-            return read_message<RtVolume>(frame, body, kRtVolumeFields);
-        case 3:
-            return read_message<ContractInfo>(frame, body, kContractInfoFields);
-        case 4:
-            return read_message<Snapshot>(frame, body, kSnapshotFields);
-        case 5:
-            return read_message<DepthStatus>(frame, body, kDepthStatusFields);
-        default:
-            return read_message<Luld>(frame, body, kLuldFields);
-    }
+    return l2::with_variant(*variant, [&](auto type) -> Result<L2Message> {
+        using Record = typename decltype(type)::type;
+        auto record = read_record<Record>(frame, body);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return L2Message(std::in_place_type<Record>, std::move(*record));
+    });
 }
+
+// What the message readers look at, all that the first stage keeps: the tag and every
+// message's fields, and of a list's elements what a row reads.
+bool element_reads(const Frame& frame, const Value& element) {
+    return read_snapshot_entry(frame, element).has_value();
+}
+bool entry_key(std::string_view key) {
+    if (key == "type") return true;
+    for (const std::string_view name : l2::kMessageFieldKeys) {
+        if (name == key) return true;
+    }
+    return false;
+}
+bool row_key(std::string_view key) {
+    return l2::field_named<SnapshotEntry>(key) < l2::kRowLength;
+}
+constexpr msgpack::KeepRules kKeepRules{entry_key, l2::kMostMessageFields, l2::kRowLength, row_key,
+                                        element_reads};
 
 }  // namespace
 
 namespace l2 {
 
 Result<L2Envelope> read_buffered(std::span<const std::uint8_t> frame, std::size_t depth_limit) {
-    // A list's elements are kept only up to the first that fails as a row, which is where
-    // reading the list stops.
-    const auto element_reads = [](const Frame& f, const Value& element) {
-        return read_snapshot_entry(f, element).has_value();
-    };
-    auto buffered = msgpack::read_frame(frame, depth_limit, element_reads);
+    auto buffered = msgpack::read_frame(frame, depth_limit, kKeepRules);
     if (!buffered) return std::unexpected(std::move(buffered.error()));
     auto message = read_l2_message(*buffered);
     if (!message) return std::unexpected(std::move(message.error()));

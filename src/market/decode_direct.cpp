@@ -15,8 +15,8 @@
 
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
-#include "market/l2_fields.hpp"
 #include "market/msgpack_cursor.hpp"
+#include "market/record_layout.hpp"
 #include "market/utf8.hpp"
 
 namespace tarnwick::l2 {
@@ -24,9 +24,9 @@ namespace tarnwick::l2 {
 namespace {
 
 constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
-// The least bytes a snapshot row can take (a four-element array of one-byte values), so a
+// The least bytes a snapshot row can take (the shortest array of one-byte values), so a
 // claimed row count reserves room only for rows the frame can hold.
-constexpr std::size_t kMinRowBytes = 5;
+constexpr std::size_t kMinRowBytes = 1 + kShortestRow;
 
 // A key as records match it: the bytes of a str or bin key, or an unsigned 8/64-bit index.
 struct Key {
@@ -36,20 +36,18 @@ struct Key {
     [[nodiscard]] bool is(std::string_view name) const { return !is_index && text == name; }
 };
 
-std::size_t field_index(const Key& key, std::span<const FieldSpec> fields) {
-    if (key.is_index) return key.index < fields.size() ? key.index : kUnknown;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name == key.text) return i;
-    }
-    return kUnknown;
+template <class Record>
+std::size_t field_index(const Key& key) {
+    constexpr std::size_t count = kFieldCount<Record>;
+    if (key.is_index) return key.index < count ? key.index : kUnknown;
+    const std::size_t i = field_named<Record>(key.text);
+    return i < count ? i : kUnknown;
 }
 
 // Required fields all present, given the bit set of fields seen.
-bool complete(std::uint32_t seen, std::span<const FieldSpec> fields) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && (seen & (1u << i)) == 0) return false;
-    }
-    return true;
+template <class Record>
+bool complete(std::uint32_t seen) {
+    return (seen & kRequiredFields<Record>) == kRequiredFields<Record>;
 }
 
 class Walk : msgpack::Cursor {
@@ -102,22 +100,9 @@ class Walk : msgpack::Cursor {
   private:
     template <class Read>
     static bool with_record(L2Message& body, std::size_t variant, Read read) {
-        switch (variant) {
-            case 0:
-                return read(body.emplace<Depth>());
-            case 1:
-                return read(body.emplace<Trade>());
-            case 2:
-                return read(body.emplace<RtVolume>());
-            case 3:
-                return read(body.emplace<ContractInfo>());
-            case 4:
-                return read(body.emplace<Snapshot>());
-            case 5:
-                return read(body.emplace<DepthStatus>());
-            default:
-                return read(body.emplace<Luld>());
-        }
+        return with_variant(variant, [&](auto type) {
+            return read(body.emplace<typename decltype(type)::type>());
+        });
     }
 
     // `count` entries of the frame's map after the tag (or all of them once more, `again`,
@@ -145,7 +130,7 @@ class Walk : msgpack::Cursor {
         if constexpr (std::is_same_v<Record, std::uint32_t>) {
             return true;
         } else {
-            return have_seq && complete(seen, fields_of(record));
+            return have_seq && complete<Record>(seen);
         }
     }
 
@@ -264,110 +249,28 @@ class Walk : msgpack::Cursor {
 
     // ---- records ----
 
+    bool value(std::string& out) { return text(out); }
+    bool value(std::optional<std::string>& out) { return optional_text(out); }
+    bool value(std::int32_t& out) { return integer(out); }
+    bool value(std::int64_t& out) { return integer(out); }
+    bool value(double& out) { return f64(out); }
+    bool value(std::vector<SnapshotEntry>& out) { return rows(out); }
+
+    // The field at `index`, read into its member.
+    template <class Record>
+    bool field_at(Record& r, std::size_t index) {
+        return with_field<Record>(index, [&](const auto& field) { return value(r.*field.member); });
+    }
+
     // One entry of a record: a known field read into place once, an unknown key skipped.
-    template <class Read>
-    bool field(const Key& key, std::span<const FieldSpec> fields, std::uint32_t& seen, Read read) {
-        const std::size_t index = field_index(key, fields);
+    template <class Record>
+    bool read_field(Record& r, const Key& key, std::uint32_t& seen) {
+        const std::size_t index = field_index<Record>(key);
         if (index == kUnknown) return skip();
         const std::uint32_t bit = 1u << index;
         if (seen & bit) return false;
         seen |= bit;
-        return read(index);
-    }
-
-    static std::span<const FieldSpec> fields_of(const Depth&) { return kDepthFields; }
-    static std::span<const FieldSpec> fields_of(const Trade&) { return kTradeFields; }
-    static std::span<const FieldSpec> fields_of(const RtVolume&) { return kRtVolumeFields; }
-    static std::span<const FieldSpec> fields_of(const ContractInfo&) { return kContractInfoFields; }
-    static std::span<const FieldSpec> fields_of(const Snapshot&) { return kSnapshotFields; }
-    static std::span<const FieldSpec> fields_of(const DepthStatus&) { return kDepthStatusFields; }
-    static std::span<const FieldSpec> fields_of(const Luld&) { return kLuldFields; }
-
-    bool read_field(Depth& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kDepthFields, seen, [&](std::size_t i) {
-            switch (i) {
-                case 0:
-                    return text(r.symbol);
-                case 1:
-                    return integer(r.position);
-                case 2:
-                    return integer(r.operation);
-                case 3:
-                    return text(r.side);
-                case 4:
-                    return f64(r.price);
-                case 5:
-                    return integer(r.size);
-                default:
-                    return text(r.exchange);
-            }
-        });
-    }
-
-    bool read_field(Trade& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kTradeFields, seen, [&](std::size_t i) {
-            switch (i) {
-                case 0:
-                    return text(r.symbol);
-                case 1:
-                    return text(r.time);
-                case 2:
-                    return f64(r.price);
-                case 3:
-                    return integer(r.size);
-                default:
-                    return text(r.exchange);
-            }
-        });
-    }
-
-    bool read_field(RtVolume& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kRtVolumeFields, seen, [&](std::size_t i) {
-            if (i == 0) return text(r.symbol);
-            return f64(i == 1 ? r.total_volume : r.vwap);
-        });
-    }
-
-    bool read_field(ContractInfo& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kContractInfoFields, seen, [&](std::size_t i) {
-            std::string* const targets[] = {&r.symbol, &r.long_name, &r.industry, &r.category};
-            return text(*targets[i]);
-        });
-    }
-
-    bool read_field(Snapshot& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kSnapshotFields, seen, [&](std::size_t i) {
-            if (i == 0) return text(r.symbol);
-            return rows(i == 1 ? r.bids : r.asks);
-        });
-    }
-
-    bool read_field(DepthStatus& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kDepthStatusFields, seen,
-                     [&](std::size_t i) { return text(i == 0 ? r.symbol : r.message); });
-    }
-
-    bool read_field(Luld& r, const Key& key, std::uint32_t& seen) {
-        return field(key, kLuldFields, seen, [&](std::size_t i) {
-            if (i == 0) return text(r.symbol);
-            if (i == 3) return optional_text(r.indicator);
-            return f64(i == 1 ? r.limit_up : r.limit_down);
-        });
-    }
-
-    bool row_field(SnapshotEntry& r, std::size_t i) {
-        switch (i) {
-            case 0:
-                return integer(r.position);
-            case 1:
-                return text(r.side);
-            case 2:
-                return f64(r.price);
-            case 3:
-                return integer(r.size);
-            default:
-                return text(r.exchange);
-        }
+        return field_at(r, index);
     }
 
     bool row(SnapshotEntry& r) {
@@ -375,10 +278,10 @@ class Walk : msgpack::Cursor {
         if (!marker(m)) return false;
         std::uint64_t n;
         if (array_header(m, n)) {
-            // Fields in declaration order; `exchange` may be left off.
-            if ((n != 4 && n != 5) || !open()) return false;
+            // Fields in declaration order; the optional ones at the end may be left off.
+            if (n < kShortestRow || n > kRowLength || !open()) return false;
             for (std::size_t i = 0; i < n; ++i) {
-                if (!row_field(r, i)) return false;
+                if (!field_at(r, i)) return false;
             }
             --open_;
             return true;
@@ -388,13 +291,10 @@ class Walk : msgpack::Cursor {
         std::uint32_t seen = 0;
         for (std::uint64_t e = 0; e < n; ++e) {
             Key key;
-            if (!read_key(key) || !field(key, kSnapshotEntryFields, seen,
-                                         [&](std::size_t i) { return row_field(r, i); })) {
-                return false;
-            }
+            if (!read_key(key) || !read_field(r, key, seen)) return false;
         }
         --open_;
-        return complete(seen, kSnapshotEntryFields);
+        return complete<SnapshotEntry>(seen);
     }
 
     bool rows(std::vector<SnapshotEntry>& out) {

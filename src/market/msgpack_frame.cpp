@@ -1,15 +1,11 @@
 #include "market/msgpack_frame.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "market/l2_fields.hpp"
+#include "market/msgpack_describe.hpp"
 #include "market/utf8.hpp"
 
 namespace tarnwick::msgpack {
@@ -22,106 +18,21 @@ std::string invalid_type(const Value& found, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(found), expected);
 }
 
-// Marker names for "wrong msgpack marker"; only the encodings that can be refused by
-// marker reach this.
-std::string marker_name(std::uint8_t m) {
-    if (m >= 0xa0 && m <= 0xbf) return fmt::format("FixStr({})", m & 0x1f);
-    if (m >= 0x90 && m <= 0x9f) return fmt::format("FixArray({})", m & 0x0f);
-    if (m >= 0x80 && m <= 0x8f) return fmt::format("FixMap({})", m & 0x0f);
-    switch (m) {
-        case 0xc1:
-            return "Reserved";
-        case 0xc4:
-            return "Bin8";
-        case 0xc5:
-            return "Bin16";
-        case 0xc6:
-            return "Bin32";
-        case 0xc7:
-            return "Ext8";
-        case 0xc8:
-            return "Ext16";
-        case 0xc9:
-            return "Ext32";
-        case 0xd4:
-            return "FixExt1";
-        case 0xd5:
-            return "FixExt2";
-        case 0xd6:
-            return "FixExt4";
-        case 0xd7:
-            return "FixExt8";
-        case 0xd8:
-            return "FixExt16";
-        case 0xd9:
-            return "Str8";
-        case 0xda:
-            return "Str16";
-        case 0xdb:
-            return "Str32";
-        case 0xdc:
-            return "Array16";
-        case 0xdd:
-            return "Array32";
-        case 0xde:
-            return "Map16";
-        case 0xdf:
-            return "Map32";
-        default:
-            return fmt::format("0x{:02x}", m);
-    }
-}
-
 std::string wrong_marker(std::uint8_t m) {
     return fmt::format("wrong msgpack marker {}", marker_name(m));
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            // C1 control characters (U+0080..U+009F) are escaped too; the text is valid
-            // UTF-8, so a 0xc2 lead is always followed by its continuation byte.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
 }
 
 // The hot path returns bool and keeps the first failure's text, so that reading a value
 // builds no error object.
 class Reader {
   public:
-    Reader(std::span<const std::uint8_t> bytes, std::size_t depth_limit, ElementCheck element_reads,
+    Reader(std::span<const std::uint8_t> bytes, std::size_t depth_limit, const KeepRules& rules,
            Frame& frame)
-        : bytes_(bytes), depth_limit_(depth_limit), element_reads_(element_reads), frame_(frame) {
+        : bytes_(bytes),
+          depth_limit_(depth_limit),
+          rules_(rules),
+          row_fields_(rules.row_fields),
+          frame_(frame) {
         // Room by the bytes actually present, never by a claimed count: a value takes at
         // least one byte, and a typical frame spends several per value.
         const std::size_t guess = std::min(bytes.size() / 4, kMaxReserve);
@@ -137,9 +48,6 @@ class Reader {
 
   private:
     static constexpr std::size_t kMaxReserve = (std::size_t{1} << 20) / sizeof(Value);
-
-    // A row has five fields: a sixth field key repeats one of them.
-    static constexpr std::uint32_t kRowFields = l2::kSnapshotEntryFields.size();
 
     struct Open {
         Value header;
@@ -420,11 +328,11 @@ class Reader {
     // Text and byte-string keys are matched by name; unsigned 8/64-bit keys may be any
     // field index; keys of every other kind fail in the message reader before their value
     // is read.
-    static bool read_by_some_message(const Value& key) {
+    bool read_by_some_message(const Value& key) const {
         if (key.kind == Kind::Text || key.kind == Kind::Bytes) {
-            return l2::read_by_some_message(key.bytes());
+            return rules_.entry_key(key.bytes());
         }
-        return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < l2::kVariantNames.size();
+        return (key.kind == Kind::U8 || key.kind == Kind::U64) && key.u < rules_.entry_indexes;
     }
 
     bool read_seq(std::uint64_t& seq) {
@@ -521,13 +429,13 @@ class Reader {
         if (!top.keeping) return false;
         if (top.header.kind == Kind::Seq) {
             if (top.level == 0) {
-                const bool reads = element_reads_ != nullptr
-                                       ? element_reads_(frame_, child)
+                const bool reads = rules_.element_reads != nullptr
+                                       ? rules_.element_reads(frame_, child)
                                        : child.kind == Kind::Map || child.kind == Kind::Seq;
                 top.keeping = reads;  // the first refused element ends the list
             } else {
                 // A row in sequence form: its first elements are its fields.
-                top.keeping = scratch_.size() + 1 - top.scratch_begin < kRowFields;
+                top.keeping = scratch_.size() + 1 - top.scratch_begin < row_fields_;
             }
             return true;
         }
@@ -536,17 +444,18 @@ class Reader {
             switch (child.kind) {
                 case Kind::Text:
                 case Kind::Bytes:
-                    top.key_kept = l2::names_row_field(child.bytes());
+                    top.key_kept = rules_.row_key(child.bytes());
                     break;
                 case Kind::U8:
                 case Kind::U64:
-                    top.key_kept = child.u < kRowFields;
+                    top.key_kept = child.u < row_fields_;
                     break;
                 default:
                     top.last_entry = true;  // no row accepts a key of this kind
                     return true;
             }
-            if (top.key_kept && ++top.fields == kRowFields + 1) top.last_entry = true;
+            // A row has `row_fields_` fields: one field key more repeats one of them.
+            if (top.key_kept && ++top.fields == row_fields_ + 1) top.last_entry = true;
             return top.key_kept;
         }
         if (top.key_kept && top.last_entry) top.keeping = false;
@@ -556,7 +465,8 @@ class Reader {
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
     std::size_t depth_limit_;
-    ElementCheck element_reads_;
+    const KeepRules& rules_;
+    std::uint32_t row_fields_;
     std::size_t open_ = 0;
     Frame& frame_;
     struct SeenKey {
@@ -572,90 +482,10 @@ class Reader {
 
 }  // namespace
 
-std::string format_float(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // The shortest round-trip digits come from the scientific form; they are then laid out
-    // without exponent, padded with zeros. (The fixed form of to_chars would print the exact
-    // binary value of large numbers: 1e23 as 99999999999999991611392.)
-    std::array<char, 64> buf;
-    const auto [end, ec] =
-        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    if (ec != std::errc{}) return "NaN";  // unreachable: 64 chars hold every double
-    const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    const std::size_t e = sci.find('e');
-    std::string out;
-    std::string digits;
-    for (const char c : sci.substr(0, e)) {
-        if (c == '-') {
-            out += '-';
-        } else if (c != '.') {
-            digits += c;
-        }
-    }
-    int exponent = 0;
-    const std::string_view exp_text = sci.substr(e + 1);
-    const char* exp_begin = exp_text.data() + (exp_text.front() == '+' ? 1 : 0);
-    std::from_chars(exp_begin, exp_text.data() + exp_text.size(), exponent);
-    const int point = exponent + 1;  // digits before the decimal point
-    const int count = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - count), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    }
-    return out;
-}
-
-std::string describe(const Value& v) {
-    switch (v.kind) {
-        case Kind::U8:
-        case Kind::U16:
-        case Kind::U32:
-        case Kind::U64:
-            return fmt::format("integer `{}`", v.u);
-        case Kind::I8:
-        case Kind::I16:
-        case Kind::I32:
-        case Kind::I64:
-            return fmt::format("integer `{}`", v.i);
-        case Kind::F32:
-        case Kind::F64:
-            return fmt::format("floating point `{}`", format_float(v.f));
-        case Kind::Unit:
-            return "unit value";
-        case Kind::Bool:
-            return fmt::format("boolean `{}`", v.boolean);
-        case Kind::Text: {
-            std::string out = "string \"";
-            append_escaped(out, v.bytes());
-            out += '"';
-            return out;
-        }
-        case Kind::Bytes:
-            return "byte array";
-        case Kind::Seq:
-            return "sequence";
-        case Kind::Map:
-            return "map";
-        case Kind::Ext:
-            return "newtype struct";
-    }
-    return "unit value";
-}
-
 Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit,
-                         ElementCheck element_reads) {
+                         const KeepRules& rules) {
     Frame frame;
-    Reader reader(bytes, depth_limit, element_reads, frame);
+    Reader reader(bytes, depth_limit, rules, frame);
     if (auto done = reader.read(); !done) return std::unexpected(std::move(done.error()));
     return frame;
 }

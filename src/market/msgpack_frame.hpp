@@ -63,14 +63,6 @@ struct Value {
     [[nodiscard]] std::span<const std::uint8_t> byte_span() const { return {data, size}; }
 };
 
-// What a value is, as an unexpected value is described in errors: "integer `5`",
-// "string \"x\"", "byte array", ...
-[[nodiscard]] std::string describe(const Value& value);
-
-// A float as errors show it: shortest round-trip digits, no exponent, ".0" when there is no
-// point; inf, -inf, NaN.
-[[nodiscard]] std::string format_float(double value);
-
 struct Frame {
     std::uint64_t seq = 0;
     // The map's other keys and values, alternating, in frame order: those a message reader
@@ -83,21 +75,35 @@ struct Frame {
     }
 };
 
-// Whether one element of a list of snapshot rows reads as a row; the first that does not
-// ends the list.
+// Whether one element of a list of rows reads as a row; the first that does not ends the
+// list.
 using ElementCheck = bool (*)(const Frame& frame, const Value& element);
+
+// What the message readers can look at, which is all that read_frame keeps.
+struct KeepRules {
+    // Whether some reader reads the value under this text or byte-string key of the map.
+    bool (*entry_key)(std::string_view key) = nullptr;
+    // Unsigned 8/64-bit keys of the map below this name a field of some reader.
+    std::uint64_t entry_indexes = 0;
+    // A row of a list: how many fields it has (a row in sequence form holds their values
+    // in order), and whether a text or byte-string key names one of them (in map form).
+    std::uint32_t row_fields = 0;
+    bool (*row_key)(std::string_view key) = nullptr;
+    // Without it, an element reads as a row when it is a map or a sequence.
+    ElementCheck element_reads = nullptr;
+};
 
 // Reads the frame's map; fails on malformed bytes, the depth limit, a container key, a
 // repeated, missing or malformed "seq".
 //
 // Only the children that a message reader can look at are kept: the elements of a list
-// under a key some message reads, up to and including the first that `element_reads`
-// refuses (without it, the first that is not a map or a sequence); of each such element,
-// the first five elements of a sequence, or the entries of a map whose keys can name a row
-// field, up to the first key of a kind no row accepts or the sixth field key (one of them
+// under a key that `rules` says some reader reads, up to and including the first that
+// `rules.element_reads` refuses; of each such element, as many elements of a sequence as a
+// row has fields, or the entries of a map whose keys can name a row field, up to the first
+// key of a kind no row accepts or the first field key beyond a row's count (one of them
 // repeats). Nothing deeper is kept. `size` still gives every container's full count; every
 // value is still read and checked, with the same faults in the same order.
 [[nodiscard]] Result<Frame> read_frame(std::span<const std::uint8_t> bytes, std::size_t depth_limit,
-                                       ElementCheck element_reads = nullptr);
+                                       const KeepRules& rules);
 
 }  // namespace tarnwick::msgpack

@@ -1,5 +1,14 @@
 #include "core/upper.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace tarnwick {
@@ -39,6 +48,40 @@ TEST(ToUpperFull, MapsEveryCharacterFullyAndKeepsEverythingElse) {
         {"\xed\xa0\x80z", "\xed\xa0\x80Z"},  // surrogate kept
     };
     for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.text), c.upper) << c.text;
+}
+
+// The checkout the tests were configured from: TARNWICK_SOURCE_DIR, else the build
+// folder's CMake cache.
+std::string source_dir() {
+    if (const char* source = std::getenv("TARNWICK_SOURCE_DIR")) return source;
+    const char* build = std::getenv("TARNWICK_BUILD_DIR");
+    if (build == nullptr) return {};
+    std::ifstream cache(std::string(build) + "/CMakeCache.txt");
+    constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+        if (line.starts_with(kKey)) return line.substr(kKey.size());
+    }
+    return {};
+}
+
+// The committed case table is exactly what its generator writes with Debian's python3.
+TEST(ToUpperFull, TableIsWhatItsGeneratorWrites) {
+    const std::string source = source_dir();
+    if (source.empty()) GTEST_SKIP() << "the source folder is not known (TARNWICK_BUILD_DIR unset)";
+    constexpr const char* kPython = "/usr/bin/python3";
+    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+    const std::string command =
+        std::string(kPython) + " '" + source + "/scripts/gen-upper' --check 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output.append(chunk, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
 
 }  // namespace

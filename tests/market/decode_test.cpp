@@ -611,6 +611,47 @@ std::vector<DecodeCase> body_cases() {
     };
 }
 
+// Every record with each field keyed by its index, in reverse order: the index is the
+// field's place in the record, and an index past the last field is skipped.
+std::vector<DecodeCase> index_key_cases() {
+    const auto by_index = [](std::initializer_list<Bytes> values) {
+        std::vector<Entry> entries;
+        std::uint8_t i = static_cast<std::uint8_t>(values.size());
+        for (auto it = std::rbegin(values); it != std::rend(values); ++it) {
+            entries.push_back({U(--i), *it});
+        }
+        return entries;
+    };
+    const auto with_extra = [](std::vector<Entry> entries, std::uint8_t index) {
+        entries.push_back({U(index), map_of({})});
+        return entries;
+    };
+    const Bytes row = map_of(with_extra(by_index({U(4), S("ask"), F(10.5), U(100), S("EDGX")}), 5));
+    return {
+        {"depth",
+         tagged("depth",
+                with_extra(by_index({S("AAPL"), U(3), U(1), S("bid"), F(10.25), U(200), S("ARCA")}),
+                           7)),
+         env(1, Depth{"AAPL", 3, 1, "bid", 10.25, 200, "ARCA"})},
+        {"trade",
+         tagged("trade", with_extra(by_index({S("AAPL"), S("t"), F(10.5), U(100), S("NSDQ")}), 5)),
+         env(1, Trade{"AAPL", "t", 10.5, 100, "NSDQ"})},
+        {"rt volume", tagged("rt_volume", with_extra(by_index({S("AAPL"), U(12), F(10.3)}), 3)),
+         env(1, RtVolume{"AAPL", 12.0, 10.3})},
+        {"contract info",
+         tagged("contract_info",
+                with_extra(by_index({S("AAPL"), S("Apple"), S("Tech"), S("Computers")}), 4)),
+         env(1, ContractInfo{"AAPL", "Apple", "Tech", "Computers"})},
+        {"snapshot",
+         tagged("snapshot", with_extra(by_index({S("AAPL"), array_of({row}), array_of({})}), 3)),
+         env(1, Snapshot{"AAPL", {SnapshotEntry{4, "ask", 10.5, 100, "EDGX"}}, {}})},
+        {"depth status", tagged("depth_status", with_extra(by_index({S("AAPL"), S("ok")}), 2)),
+         env(1, DepthStatus{"AAPL", "ok"})},
+        {"luld", tagged("luld", with_extra(by_index({S("AAPL"), F(11.0), F(9.0), S("A")}), 4)),
+         env(1, Luld{"AAPL", 11.0, 9.0, "A"})},
+    };
+}
+
 void PrintTo(const DecodeCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -649,6 +690,7 @@ INSTANTIATE_TEST_SUITE_P(Frame, DecodeTable, ::testing::ValuesIn(frame_level_cas
 INSTANTIATE_TEST_SUITE_P(Seq, DecodeTable, ::testing::ValuesIn(seq_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Tag, DecodeTable, ::testing::ValuesIn(tag_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Body, DecodeTable, ::testing::ValuesIn(body_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(IndexKeys, DecodeTable, ::testing::ValuesIn(index_key_cases()), case_name);
 
 TEST(Decode, NonFiniteFloatsAreStoredAsSent) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
