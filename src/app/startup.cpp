@@ -160,7 +160,11 @@ int run_program(int argc, const char* const* argv) {
         return early->status;
     }
     if (!result) {
-        write_all(stderr, format_error_report(result.error()));
+        // A report that cannot even be built (no memory) is dropped; the status still tells.
+        try {
+            write_all(stderr, format_error_report(result.error()));
+        } catch (...) {
+        }
         return 1;
     }
     return 0;

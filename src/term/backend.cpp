@@ -99,7 +99,11 @@ TtyBackend::TtyBackend()
     : in_fd_(STDIN_FILENO), out_fd_(STDOUT_FILENO), colors_(colors_from_environment()) {}
 
 TtyBackend::~TtyBackend() {
-    if (g_raw_active) (void)disable_raw_mode();
+    // A failure, even one that cannot allocate its error, is dropped: teardown never throws.
+    try {
+        if (g_raw_active) (void)disable_raw_mode();
+    } catch (...) {
+    }
 }
 
 Result<void> TtyBackend::enable_raw_mode() {

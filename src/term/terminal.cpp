@@ -1,15 +1,24 @@
 #include "term/terminal.hpp"
 
-#include <cstdio>
+#include <unistd.h>
 
-#include <fmt/format.h>
+#include <string>
+
+#include "core/log_writer.hpp"
 
 namespace tarnwick::term {
 
 Terminal::~Terminal() {
     if (!cursor_hidden_) return;
-    if (auto r = backend_->write(SHOW_CURSOR); !r)
-        fmt::print(stderr, "Failed to show the cursor: {}\n", r.error().message());
+    // Runs on the way out, often with the console already gone (a hung-up terminal, a
+    // closed pipe): nothing here may throw, and a report that cannot be written is dropped.
+    try {
+        auto r = backend_->write(SHOW_CURSOR);
+        if (r) return;
+        const std::string report = "Failed to show the cursor: " + r.error().message() + "\n";
+        (void)log::write_all(STDERR_FILENO, report);
+    } catch (...) {
+    }
 }
 
 Result<void> Terminal::clear() {
