@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -31,6 +32,14 @@ constexpr const char* kTarget = "tarnwick_tui";
 void write_all(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// A reader that went away (SIGPIPE) or a file-size limit reached (SIGXFSZ) must not kill
+// the process with the console left raw: the write fails with EPIPE or EFBIG instead and
+// is handled as the I/O error it is. Set first, before any thread can write.
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // "text: cause: cause ..." for the one-line report of a fatal stop.
@@ -124,6 +133,7 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
 }
 
 int run_program(int argc, const char* const* argv) {
+    ignore_write_signals();
     tune_allocator();
     auto runtime = Runtime::build();
     if (!runtime) {
