@@ -30,6 +30,10 @@ Result<void> Terminal::clear() {
 Result<void> Terminal::begin_frame() {
     auto size = backend_->size();
     if (!size) return std::unexpected(size.error());
+    if (backend_->take_screen_lost()) {
+        repaint_ = true;
+        cursor_hidden_ = false;
+    }
     const Rect area{0, 0, size->width, size->height};
     if (area != current_.area()) {
         // A resized screen is repainted whole.

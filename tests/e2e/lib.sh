@@ -90,11 +90,9 @@ expect_order() {
     done
 }
 
-# start <args...>: runs the viewer with the arguments and --log-file in a fresh 100x30
-# pane. When it ends, the pane writes its exit status and the terminal modes to files.
-start() {
-    rm -f "$WORK/status" "$WORK/stty" "$LOG" "$WORK/stderr"
-    tmux -L "$SOCK" kill-server 2>/dev/null
+# viewer_script <args...>: writes $WORK/viewer.sh, which runs the viewer with the
+# arguments and --log-file, standard error to a file; the viewer's pid goes to $WORK/pid.
+viewer_script() {
     {
         printf 'export HOME=%q\n' "$HOME"
         [ -n "${SSL_CERT_FILE:-}" ] && printf 'export SSL_CERT_FILE=%q\n' "$SSL_CERT_FILE"
@@ -103,6 +101,14 @@ start() {
         printf ' %q' "$@"
         printf ' --log-file %q 2>%q\n' "$LOG" "$WORK/stderr"
     } >"$WORK/viewer.sh"
+}
+
+# start <args...>: runs the viewer with the arguments and --log-file in a fresh 100x30
+# pane. When it ends, the pane writes its exit status and the terminal modes to files.
+start() {
+    rm -f "$WORK/status" "$WORK/stty" "$LOG" "$WORK/stderr"
+    tmux -L "$SOCK" kill-server 2>/dev/null
+    viewer_script "$@"
     local command="bash '$WORK/viewer.sh'; echo \$? > '$WORK/status.tmp'; stty -a > '$WORK/stty'; mv '$WORK/status.tmp' '$WORK/status'; sleep 60"
     # One retry: a tmux server that is still shutting down refuses the first attempt.
     tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$command" ||

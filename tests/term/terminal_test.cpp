@@ -50,6 +50,19 @@ TEST(Terminal, ClearForcesAFullRepaint) {
     EXPECT_EQ(be.writes.back().substr(0, 8), "\x1b[0m\x1b[2J");
 }
 
+TEST(Terminal, ALostScreenIsRepaintedWholeWithTheCursorHiddenAgain) {
+    FakeBackend be;
+    be.screen = {5, 1};
+    Terminal t(be);
+    draw_text(t, "abc");
+    be.screen_lost = true;  // stopped and continued: the console shows something else
+    draw_text(t, "abc");
+    ASSERT_EQ(be.writes.size(), 2u);
+    EXPECT_EQ(be.writes[1], "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mabc\x1b[0m\x1b[?25l");
+    draw_text(t, "abc");
+    EXPECT_EQ(be.writes.size(), 2u);  // taken once
+}
+
 TEST(Terminal, NoColorBackendWritesNoColourCodes) {
     FakeBackend be;
     be.use_colors = false;
