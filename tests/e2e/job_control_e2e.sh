@@ -11,10 +11,7 @@ PROMPT='e2e-shell$'
 # As much of the key reminder as the 100-column pane shows.
 FOOTER=" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help"
 
-tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 \
-    "env PS1='$PROMPT ' bash --norc --noprofile -i" ||
-    { sleep 0.5; tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 \
-        "env PS1='$PROMPT ' bash --norc --noprofile -i"; }
+open_pane "env PS1='$PROMPT ' bash --norc --noprofile -i"
 wait_for "the shell's prompt" on_screen "$PROMPT"
 viewer_script abc --protocol ws --remote "$RELAY"
 keys "bash '$WORK/viewer.sh'" Enter
