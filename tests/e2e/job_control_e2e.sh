@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The viewer as a job of an interactive shell in tmux: a SIGTSTP from outside gives the
 # shell its screen back, fg brings the whole frame back with the keys raw again, and a
-# job continued with bg stays off the screen until it is in the foreground.
+# job continued with bg stays off the screen until it is in the foreground; Control+z is a
+# key, and even after an uncatchable SIGSTOP fg brings the frame back.
 set -u
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
@@ -63,7 +64,24 @@ keys fg Enter
 wait_for "the whole frame" frame_shown
 wait_for "raw mode again" raw_mode
 
-# 4. q still quits, with status 0.
+# 4. Control+z typed in the viewer is a key like any other: the viewer goes on.
+keys C-z
+sleep 0.3
+running || fail "Control+z stopped the viewer"
+frame_shown || fail "Control+z changed the screen"
+
+# 5. SIGSTOP cannot be caught: the shell takes the terminal over the frame; fg then brings
+# the viewer's raw mode and whole frame back all the same.
+kill -STOP "$(cat "$WORK/pid")"
+wait_for "the viewer to stop" stopped
+wait_for "the shell's report" on_screen "Stopped"
+keys fg Enter
+wait_for "the viewer to run" running
+wait_for "raw mode again" raw_mode
+wait_for "the whole frame" frame_shown
+wait_for "the shell's lines to go" off_screen "Stopped"
+
+# 6. q still quits, with status 0.
 keys q
 wait_for "the shell after the viewer" off_screen "L2 Book"
 keys 'echo "viewer status $?"' Enter
