@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "term/backend.hpp"
+#include "term/pty_run.hpp"
 
 namespace tarnwick::term {
 namespace {
@@ -107,33 +106,12 @@ struct ShellRun {
 };
 
 ShellRun run_shell(int sig, bool continue_in_background) {
+    const testing::PtyRun pty =
+        testing::run_on_pty([=] { shell(sig, continue_in_background); }, 30s);
     ShellRun run;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) shell(sig, continue_in_background);
-    if (pid < 0) return run;
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        struct pollfd p {
-            master, POLLIN, 0
-        };
-        if (::poll(&p, 1, 100) > 0) {
-            char chunk[512];
-            const ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n <= 0) break;  // the shell has gone
-            output.append(chunk, static_cast<std::size_t>(n));
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    const auto ready = output.find("<ready>");
-    if (ready != std::string::npos) run.output = output.substr(ready);
+    if (WIFEXITED(pty.status)) run.status = WEXITSTATUS(pty.status);
+    const auto ready = pty.output.find("<ready>");
+    if (ready != std::string::npos) run.output = pty.output.substr(ready);
     return run;
 }
 
