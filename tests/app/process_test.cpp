@@ -380,6 +380,26 @@ TEST_F(Program, FirstLogLineIsTheModeLine) {
     }
 }
 
+// The error report goes to a standard error that nobody reads: it is lost, the status
+// stays.
+TEST_F(Program, AnErrorReportNobodyReadsStillEndsWithStatusOne) {
+    auto cmd = command({}, {});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // before the fork, so that no reader exists anywhere
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(fds[1], 2);
+        ::chdir(dir_.c_str());
+        cmd->exec();
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(wait_exit(pid), 1);
+}
+
 // A screen that takes no more bytes ends the display with the write's error, like any
 // other console failure: not a signal that kills the process with the keyboard left raw.
 TEST_F(Program, AScreenThatTakesNoMoreEndsTheViewerWithItsError) {
