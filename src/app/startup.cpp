@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -40,6 +42,21 @@ void write_all(std::FILE* stream, std::string_view text) {
 void ignore_write_signals() {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Builds the runtime with the signals that the display handles blocked, so its threads
+// never take them and they all land on the main thread: there a handler that restores the
+// console cannot run beside a frame that another thread is writing, and a resize cuts the
+// display's own wait short.
+Result<std::unique_ptr<Runtime>> build_runtime_off_display_signals() {
+    sigset_t display_signals, previous;
+    sigemptyset(&display_signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
+        sigaddset(&display_signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &display_signals, &previous);
+    auto runtime = Runtime::build();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return runtime;
 }
 
 // "text: cause: cause ..." for the one-line report of a fatal stop.
@@ -135,7 +152,7 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
 int run_program(int argc, const char* const* argv) {
     ignore_write_signals();
     tune_allocator();
-    auto runtime = Runtime::build();
+    auto runtime = build_runtime_off_display_signals();
     if (!runtime) {
         write_all(stderr, fatal_report(runtime.error()));
         return 101;

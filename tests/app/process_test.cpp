@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,7 +149,10 @@ class Program : public ::testing::Test {
     // The viewer on an unreachable relay, its keyboard a fresh pseudo-terminal. A pipe
     // reader closes once the first frame has come and a key then changes the screen; a
     // file limit of 1 KiB stops the first frame.
-    ConsoleRun run_on_console(Screen screen) {
+    // `on_first_frame` is called with the program's pid once its first frame has come
+    // through the pipe.
+    ConsoleRun run_on_console(Screen screen,
+                              const std::function<void(pid_t)>& on_first_frame = {}) {
         ConsoleRun run;
         const std::vector<std::string> args = {"--protocol", "ws",
                                                "--remote",   "ws://127.0.0.1:1/api/ws/l2",
@@ -206,6 +210,7 @@ class Program : public ::testing::Test {
                 seen.append(chunk, static_cast<std::size_t>(n));
             }
             EXPECT_NE(seen.find("L2 Book"), std::string::npos) << "no first frame";
+            if (on_first_frame) on_first_frame(pid);
             ::close(pipe_fds[0]);
             EXPECT_EQ(::write(master, "?", 1), 1);  // the help overlay: a frame to write
         }
@@ -398,6 +403,40 @@ TEST_F(Program, AnErrorReportNobodyReadsStillEndsWithStatusOne) {
     }
     ::close(fds[1]);
     EXPECT_EQ(wait_exit(pid), 1);
+}
+
+// The blocked-signal mask of each of the process's threads, by thread id.
+std::map<int, std::uint64_t> blocked_signals(pid_t pid) {
+    std::map<int, std::uint64_t> masks;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0)
+                masks[std::stoi(task.path().filename().string())] =
+                    std::stoull(line.substr(7), nullptr, 16);
+    }
+    return masks;
+}
+
+// The display's signals reach the main thread only: the runtime's threads block them, so
+// a handler that restores the console never runs beside the main thread's frame write.
+TEST_F(Program, TheDisplaysSignalsAreTakenOnTheMainThreadOnly) {
+    pid_t main_thread = 0;
+    std::map<int, std::uint64_t> masks;
+    run_on_console(Screen::PipeWhoseReaderLeaves, [&](pid_t pid) {
+        main_thread = pid;
+        masks = blocked_signals(pid);
+    });
+    ASSERT_GE(masks.size(), 2u);  // the main thread and at least one worker
+    ASSERT_EQ(masks.count(main_thread), 1u);
+    for (const auto& [tid, mask] : masks) {
+        for (int sig :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH}) {
+            const bool blocked = ((mask >> (sig - 1)) & 1) != 0;
+            EXPECT_EQ(blocked, tid != main_thread) << "thread " << tid << ", " << sigabbrev_np(sig);
+        }
+    }
 }
 
 // A screen that takes no more bytes ends the display with the write's error, like any
