@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,13 +37,14 @@ void mark(std::string_view text) {
 }
 
 // The job: the display's set-up, then waits for input until the screen must be redrawn.
-[[noreturn]] void job() {
+// A byte on `ready_fd` tells the shell that the set-up is done.
+[[noreturn]] void job(int ready_fd) {
     for (int i = 0; i < 2000 && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp(); ++i)
         std::this_thread::sleep_for(1ms);
     TtyBackend backend;
     if (!backend.enable_raw_mode()) ::_exit(3);
     if (!backend.write(ENTER_ALTERNATE_SCREEN) || !backend.write(HIDE_CURSOR) ||
-        !backend.write("<ready>"))
+        !backend.write("<ready>") || ::write(ready_fd, "r", 1) != 1)
         ::_exit(4);
     for (int i = 0; i < 100; ++i) {  // 10 s
         if (!backend.poll(100ms)) ::_exit(5);
@@ -76,16 +78,22 @@ void mark_stop(int status, std::string_view where) {
 
 // The shell: session leader of the terminal. Exits with the job's status.
 [[noreturn]] void shell(int sig, bool continue_in_background) {
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(90);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        job();
+        job(ready[1]);
     }
     ::setpgid(pid, pid);
     // Like a shell, it hands the terminal back and forth without being stopped itself.
     std::signal(SIGTTOU, SIG_IGN);
     ::tcsetpgrp(STDIN_FILENO, pid);
-    for (int i = 0; i < 1000 && canonical(); ++i) std::this_thread::sleep_for(10ms);
+    struct pollfd p {
+        ready[0], POLLIN, 0
+    };
+    char byte = 0;
+    if (::poll(&p, 1, 10'000) != 1 || ::read(ready[0], &byte, 1) != 1) ::_exit(91);
 
     ::kill(pid, sig);
     mark_stop(wait_job(pid), "");
