@@ -1,5 +1,8 @@
 #include "app/startup.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -31,6 +34,29 @@ constexpr const char* kTarget = "tarnwick_tui";
 void write_all(std::FILE* stream, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+}
+
+// A reader that went away (SIGPIPE) or a file-size limit reached (SIGXFSZ) must not kill
+// the process with the console left raw: the write fails with EPIPE or EFBIG instead and
+// is handled as the I/O error it is. Set first, before any thread can write.
+void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Builds the runtime with the signals that the display handles blocked, so its threads
+// never take them and they all land on the main thread: there a handler that restores the
+// console cannot run beside a frame that another thread is writing, and a resize cuts the
+// display's own wait short.
+Result<std::unique_ptr<Runtime>> build_runtime_off_display_signals() {
+    sigset_t display_signals, previous;
+    sigemptyset(&display_signals);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
+        sigaddset(&display_signals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &display_signals, &previous);
+    auto runtime = Runtime::build();
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return runtime;
 }
 
 // "text: cause: cause ..." for the one-line report of a fatal stop.
@@ -124,8 +150,9 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
 }
 
 int run_program(int argc, const char* const* argv) {
+    ignore_write_signals();
     tune_allocator();
-    auto runtime = Runtime::build();
+    auto runtime = build_runtime_off_display_signals();
     if (!runtime) {
         write_all(stderr, fatal_report(runtime.error()));
         return 101;
@@ -160,7 +187,11 @@ int run_program(int argc, const char* const* argv) {
         return early->status;
     }
     if (!result) {
-        write_all(stderr, format_error_report(result.error()));
+        // A report that cannot even be built (no memory) is dropped; the status still tells.
+        try {
+            write_all(stderr, format_error_report(result.error()));
+        } catch (...) {
+        }
         return 1;
     }
     return 0;

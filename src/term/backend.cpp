@@ -1,6 +1,8 @@
 #include "term/backend.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tarnwick::term {
 
@@ -32,14 +35,41 @@ constexpr std::size_t ENDING_SIGNALS = 3;
 struct sigaction g_previous[RESTORING_SIGNALS.size()];
 struct sigaction g_previous_winch;
 
+// What the screen needs to be usable again.
+constexpr std::string_view RESTORE_SCREEN = "\x1b[0m\x1b[?1049l\x1b[?25h";
+
+// Job control. The stop signals and SIGCONT only note themselves and wake the input wait;
+// the main thread then gives the console back and stops, or takes it again, between two
+// frames. So nothing reaches the console from a handler, which could land on any thread
+// in the middle of a frame's write.
+constexpr std::array<int, 3> STOP_SIGNALS{SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction g_previous_stop[STOP_SIGNALS.size()];
+struct sigaction g_previous_cont;
+bool g_job_handlers = false;
+std::atomic<int> g_stop_request{0};  // the stop signal to take; 0 when none
+std::atomic<bool> g_continued{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "touched from signal handlers");
+// The input wait's wake-up: the handlers write a byte, the wait drains them. Kept for the
+// life of the process.
+int g_wake[2] = {-1, -1};
+struct termios g_raw_termios;
+
 // Everything the terminal needs to be usable again; async-signal-safe.
 void restore_from_signal() {
     if (!g_raw_active) return;
-    static constexpr char restore[] = "\x1b[0m\x1b[?1049l\x1b[?25h";
-    ssize_t ignored = ::write(STDOUT_FILENO, restore, sizeof restore - 1);
+    ssize_t ignored = ::write(STDOUT_FILENO, RESTORE_SCREEN.data(), RESTORE_SCREEN.size());
     (void)ignored;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
     g_raw_active = 0;
+}
+
+// Async-signal-safe.
+struct sigaction default_action() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    return sa;
 }
 
 void on_fatal_signal(int sig) {
@@ -50,9 +80,7 @@ void on_fatal_signal(int sig) {
         if (i < ENDING_SIGNALS) {
             ::sigaction(sig, &g_previous[i], nullptr);
         } else {
-            struct sigaction fallback {};
-            fallback.sa_handler = SIG_DFL;
-            sigemptyset(&fallback.sa_mask);
+            const struct sigaction fallback = default_action();
             ::sigaction(sig, &fallback, nullptr);
         }
     }
@@ -64,6 +92,64 @@ void on_fatal_signal(int sig) {
 
 // Interrupts the input wait so a resize is drawn at once.
 void on_winch(int) {}
+
+void wake_input_wait() {
+    if (g_wake[1] < 0) return;
+    const char byte = 0;
+    // A full pipe wakes the wait just as well.
+    ssize_t ignored = ::write(g_wake[1], &byte, 1);
+    (void)ignored;
+}
+
+void on_stop_signal(int sig) {
+    const int saved_errno = errno;
+    g_stop_request.store(sig);
+    wake_input_wait();
+    errno = saved_errno;
+}
+
+void on_continue(int) {
+    const int saved_errno = errno;
+    g_continued.store(true);
+    wake_input_wait();
+    errno = saved_errno;
+}
+
+void drain_wake_pipe() {
+    char chunk[64];
+    while (::read(g_wake[0], chunk, sizeof chunk) > 0) {
+    }
+}
+
+// Installed once raw mode is on: started in the background, the terminal's own SIGTTOU
+// has to stop the process before it takes the console, not a handler.
+void install_job_handlers() {
+    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+    g_stop_request.store(0);
+    g_continued.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
+        ::sigaction(STOP_SIGNALS[i], &sa, &g_previous_stop[i]);
+        // A stop signal the process ignores stays ignored.
+        if (g_previous_stop[i].sa_handler == SIG_IGN)
+            ::sigaction(STOP_SIGNALS[i], &g_previous_stop[i], nullptr);
+    }
+    struct sigaction cont {};
+    cont.sa_handler = on_continue;
+    sigemptyset(&cont.sa_mask);
+    ::sigaction(SIGCONT, &cont, &g_previous_cont);
+    g_job_handlers = true;
+}
+
+void remove_job_handlers() {
+    if (!g_job_handlers) return;
+    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
+        ::sigaction(STOP_SIGNALS[i], &g_previous_stop[i], nullptr);
+    ::sigaction(SIGCONT, &g_previous_cont, nullptr);
+    g_job_handlers = false;
+}
 
 void install_handlers() {
     struct sigaction sa {};
@@ -83,6 +169,7 @@ void install_handlers() {
 }
 
 void remove_handlers() {
+    remove_job_handlers();
     for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i)
         ::sigaction(RESTORING_SIGNALS[i], &g_previous[i], nullptr);
     ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
@@ -99,7 +186,11 @@ TtyBackend::TtyBackend()
     : in_fd_(STDIN_FILENO), out_fd_(STDOUT_FILENO), colors_(colors_from_environment()) {}
 
 TtyBackend::~TtyBackend() {
-    if (g_raw_active) (void)disable_raw_mode();
+    // A failure, even one that cannot allocate its error, is dropped: teardown never throws.
+    try {
+        if (g_raw_active) (void)disable_raw_mode();
+    } catch (...) {
+    }
 }
 
 Result<void> TtyBackend::enable_raw_mode() {
@@ -118,6 +209,8 @@ Result<void> TtyBackend::enable_raw_mode() {
         remove_handlers();
         return os_error(err);
     }
+    g_raw_termios = t;
+    install_job_handlers();
     return {};
 }
 
@@ -131,6 +224,59 @@ Result<void> TtyBackend::disable_raw_mode() {
     remove_handlers();
     if (rc != 0) return os_error(err);
     return {};
+}
+
+Result<void> TtyBackend::follow_job_control() {
+    if (const int sig = g_stop_request.exchange(0); sig != 0) suspend(sig);
+    if (g_continued.exchange(false)) return resume();
+    return {};
+}
+
+void TtyBackend::suspend(int sig) {
+    // Held back while the console is given back, so that this works from the background
+    // too; the stop comes once they are let through.
+    sigset_t tty_signals, previous_mask;
+    sigemptyset(&tty_signals);
+    sigaddset(&tty_signals, SIGTTIN);
+    sigaddset(&tty_signals, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &tty_signals, &previous_mask);
+    (void)write(RESTORE_SCREEN);  // a console that takes nothing fails the next frame
+    ::tcsetattr(in_fd_, TCSANOW, &g_saved_termios);
+    g_raw_active = 0;
+    const struct sigaction stop = default_action();
+    struct sigaction ours {};
+    ::sigaction(sig, &stop, &ours);
+    ::raise(sig);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    // Continued; or never stopped, as an orphaned process group does not stop.
+    ::sigaction(sig, &ours, nullptr);
+    g_continued.store(true);
+}
+
+Result<void> TtyBackend::resume() {
+    // In the background the console is not ours: there tcsetattr raises SIGTTOU, whose
+    // default action stops the process again until it is brought to the foreground.
+    const struct sigaction stop = default_action();
+    struct sigaction ours {};
+    ::sigaction(SIGTTOU, nullptr, &ours);
+    if (ours.sa_handler != SIG_IGN) ::sigaction(SIGTTOU, &stop, nullptr);
+    g_raw_active = 1;
+    int rc = 0;
+    do {
+        rc = ::tcsetattr(in_fd_, TCSANOW, &g_raw_termios);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::sigaction(SIGTTOU, &ours, nullptr);
+    if (rc != 0) return os_error(err);
+    if (auto r = write(ENTER_ALTERNATE_SCREEN); !r) return r;
+    screen_lost_ = true;
+    // A continue that came while this ran (a stop in the background) is served by it.
+    g_continued.store(false);
+    return {};
+}
+
+bool TtyBackend::take_screen_lost() {
+    return std::exchange(screen_lost_, false);
 }
 
 Result<void> TtyBackend::write(std::string_view bytes) {
@@ -184,6 +330,7 @@ void TtyBackend::decode(bool settle) {
 
 Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
     using clock = std::chrono::steady_clock;
+    if (auto r = follow_job_control(); !r) return std::unexpected(r.error());
     const auto deadline = clock::now() + timeout;
     while (ready_.empty()) {
         auto now = clock::now();
@@ -203,13 +350,17 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
             }
         }
         if (wait < std::chrono::milliseconds::zero()) return false;
-        struct pollfd p {
-            in_fd_, POLLIN, 0
-        };
-        const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
+        struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        const int rc = ::poll(p, 2, static_cast<int>(wait.count()));
         if (rc < 0) {
             if (errno == EINTR) return false;  // a signal such as a resize: redraw now
             return os_error(errno);
+        }
+        if (p[1].revents & POLLIN) {
+            // A stop or a continue: taken now, and the caller redraws.
+            drain_wake_pipe();
+            if (auto r = follow_job_control(); !r) return std::unexpected(r.error());
+            return false;
         }
         if (rc == 0) {
             if (esc_wait) {
@@ -218,7 +369,7 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
             }
             return false;
         }
-        if (p.revents & (POLLERR | POLLNVAL)) return fail("terminal input failed");
+        if (p[0].revents & (POLLERR | POLLNVAL)) return fail("terminal input failed");
         if (auto r = read_available(); !r) return std::unexpected(r.error());
         decode(false);
     }

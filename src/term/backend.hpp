@@ -39,12 +39,18 @@ class Backend {
     virtual Result<Event> read() = 0;
     // False when colour codes must not be written.
     [[nodiscard]] virtual bool colors() const = 0;
+    // True once after the console was given back and taken again (a stop and a continue):
+    // the screen holds nothing of the last frame, and the cursor shows.
+    virtual bool take_screen_lost() { return false; }
 };
 
 // The process's own terminal: input from standard input, output to standard output.
 // While raw mode is on, SIGINT, SIGTERM and SIGHUP first restore the terminal (raw mode
 // off, alternate screen left, cursor shown) and then take their previous action; the crash
 // signals SIGQUIT, SIGABRT, SIGSEGV, SIGBUS and SIGFPE restore it and take the default one.
+// A stop signal (SIGTSTP, SIGTTIN, SIGTTOU) is taken at the next wait for input: the
+// terminal is restored, then the process stops; once continued, the wait takes raw mode
+// and the alternate screen again, and the next draw repaints every cell.
 class TtyBackend final : public Backend {
   public:
     TtyBackend();
@@ -59,8 +65,13 @@ class TtyBackend final : public Backend {
     Result<bool> poll(std::chrono::milliseconds timeout) override;
     Result<Event> read() override;
     [[nodiscard]] bool colors() const override { return colors_; }
+    bool take_screen_lost() override;
 
   private:
+    // Takes a stop or continue noted by the signal handlers.
+    Result<void> follow_job_control();
+    void suspend(int sig);
+    Result<void> resume();
     Result<void> read_available();
     void decode(bool settle);
 
@@ -72,6 +83,7 @@ class TtyBackend final : public Backend {
     bool pending_times_out_ = false;
     std::chrono::steady_clock::time_point last_byte_{};
     std::vector<KeyEvent> ready_;
+    bool screen_lost_ = false;
 };
 
 // True unless NO_COLOR holds a non-empty value.

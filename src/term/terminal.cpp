@@ -1,15 +1,24 @@
 #include "term/terminal.hpp"
 
-#include <cstdio>
+#include <unistd.h>
 
-#include <fmt/format.h>
+#include <string>
+
+#include "core/log_writer.hpp"
 
 namespace tarnwick::term {
 
 Terminal::~Terminal() {
     if (!cursor_hidden_) return;
-    if (auto r = backend_->write(SHOW_CURSOR); !r)
-        fmt::print(stderr, "Failed to show the cursor: {}\n", r.error().message());
+    // Runs on the way out, often with the console already gone (a hung-up terminal, a
+    // closed pipe): nothing here may throw, and a report that cannot be written is dropped.
+    try {
+        auto r = backend_->write(SHOW_CURSOR);
+        if (r) return;
+        const std::string report = "Failed to show the cursor: " + r.error().message() + "\n";
+        (void)log::write_all(STDERR_FILENO, report);
+    } catch (...) {
+    }
 }
 
 Result<void> Terminal::clear() {
@@ -21,6 +30,10 @@ Result<void> Terminal::clear() {
 Result<void> Terminal::begin_frame() {
     auto size = backend_->size();
     if (!size) return std::unexpected(size.error());
+    if (backend_->take_screen_lost()) {
+        repaint_ = true;
+        cursor_hidden_ = false;
+    }
     const Rect area{0, 0, size->width, size->height};
     if (area != current_.area()) {
         // A resized screen is repainted whole.

@@ -18,7 +18,23 @@ using term::Style;
 
 namespace {
 
-constexpr std::size_t HALF_WIDTH = 29;
+// The ladder's columns. A bid half is " size", " filler+bar", " price"; an ask half is
+// "price ", "bar+filler ", "size", a cell short of the bid half as nothing follows it.
+constexpr std::size_t SIZE_COLUMN = 8;
+constexpr std::size_t PRICE_COLUMN = 8;
+constexpr std::size_t HALF_WIDTH = (1 + SIZE_COLUMN) + (1 + BAR_WIDTH) + (1 + PRICE_COLUMN);
+static_assert(HALF_WIDTH == 29, "a ladder half is 29 cells");
+
+// Contributor lines show a source as "[name]", the name padded to SOURCE_NAME_WIDTH. A bid
+// source is " size [name]", its size under the level's, then blanks to the end of the
+// half; an ask source "[name] size" is indented so that a size of full width would end at
+// the far edge of a half.
+constexpr std::size_t SOURCE_NAME_WIDTH = 4;
+constexpr std::size_t SOURCE_TAG_WIDTH = 1 + SOURCE_NAME_WIDTH + 1;
+constexpr std::size_t BID_SOURCE_SIZE_COLUMN = 1 + SIZE_COLUMN;
+constexpr std::size_t BID_SOURCE_FILL =
+    HALF_WIDTH - (BID_SOURCE_SIZE_COLUMN + 1 + SOURCE_TAG_WIDTH);
+constexpr std::size_t ASK_SOURCE_INDENT = HALF_WIDTH - (SOURCE_TAG_WIDTH + 1 + SIZE_COLUMN);
 
 Color above_below(double v, double hi, double lo) {
     if (v > hi) return Color::Green;
@@ -99,20 +115,20 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
     s.reserve(7);
     if (bid) {
         const std::size_t n = bar_length(bid->total_size, largest);
-        s.emplace_back(concat({" ", pad_left(fmt::format("{}", bid->total_size), 8)}),
+        s.emplace_back(concat({" ", pad_left(fmt::format("{}", bid->total_size), SIZE_COLUMN)}),
                        Color::Green);
         s.emplace_back(concat({" ", std::string(BAR_WIDTH - n, ' '), repeat("█", n)}),
                        Color::Green);
-        s.emplace_back(concat({" ", pad_left(price_text(bid->price), 8)}), Color::White);
+        s.emplace_back(concat({" ", pad_left(price_text(bid->price), PRICE_COLUMN)}), Color::White);
     } else {
         s.emplace_back(std::string(HALF_WIDTH, ' '));
     }
     s.emplace_back(" │ ", Color::Gray);
     if (ask) {
         const std::size_t n = bar_length(ask->total_size, largest);
-        s.emplace_back(pad_right(price_text(ask->price), 8) + " ", Color::White);
+        s.emplace_back(pad_right(price_text(ask->price), PRICE_COLUMN) + " ", Color::White);
         s.emplace_back(repeat("█", n) + std::string(BAR_WIDTH - n, ' ') + " ", Color::Red);
-        s.emplace_back(pad_right(fmt::format("{}", ask->total_size), 8), Color::Red);
+        s.emplace_back(pad_right(fmt::format("{}", ask->total_size), SIZE_COLUMN), Color::Red);
     } else {
         s.emplace_back(std::string(HALF_WIDTH, ' '));
     }
@@ -131,15 +147,17 @@ void contributor_lines(std::vector<Line>& lines, const AggregatedLevel* bid,
         std::string left;
         if (k < b) {
             const auto& [name, size] = bid->sources[k];
-            left = pad_left(fmt::format("{}", size), 9) + " [" + pad_right(source_name(name), 4) +
-                   "]" + std::string(13, ' ');
+            left = pad_left(fmt::format("{}", size), BID_SOURCE_SIZE_COLUMN) + " [" +
+                   pad_right(source_name(name), SOURCE_NAME_WIDTH) + "]" +
+                   std::string(BID_SOURCE_FILL, ' ');
         } else {
             left = std::string(HALF_WIDTH, ' ');
         }
         std::string right;
         if (k < a) {
             const auto& [name, size] = ask->sources[k];
-            right = std::string(14, ' ') + "[" + pad_right(source_name(name), 4) + "] " +
+            right = std::string(ASK_SOURCE_INDENT, ' ') + "[" +
+                    pad_right(source_name(name), SOURCE_NAME_WIDTH) + "] " +
                     fmt::format("{}", size);
         }
         lines.emplace_back(std::vector<Span>{Span(std::move(left), Color::Gray),
@@ -180,7 +198,11 @@ void render_book(term::Buffer& buf, term::Rect area, const BookView& v) {
     lines.emplace_back(std::vector<Span>{Span("     Size  Bar          Price", Color::Gray),
                                          Span(" │ ", Color::Gray),
                                          Span("Price          Bar  Size", Color::Gray)});
-    lines.emplace_back(Span(concat({" ", repeat("─", 29), "┼", repeat("─", 30)}), Color::Gray));
+    // Under the two halves and the " │ " between them: a blank, then the rest of the bid
+    // half with the joiner's first blank, the crossing under its bar, then its second blank
+    // with a full half.
+    lines.emplace_back(Span(
+        concat({" ", repeat("─", HALF_WIDTH), "┼", repeat("─", 1 + HALF_WIDTH)}), Color::Gray));
 
     std::int64_t largest = std::numeric_limits<std::int64_t>::min();
     for (const auto& l : v.bids) largest = std::max(largest, l.total_size);

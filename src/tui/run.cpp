@@ -1,3 +1,4 @@
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -51,6 +52,18 @@ Result<TuiOutcome> run_loop(term::Terminal& terminal, term::Backend& backend,
     }
 }
 
+// An exception out of the loop becomes its error, so the console is restored all the same.
+Result<TuiOutcome> guarded_loop(term::Terminal& terminal, term::Backend& backend,
+                                const FeedState& state, const SettingsStore& store) {
+    try {
+        return run_loop(terminal, backend, state, store);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    } catch (...) {
+        return fail("unknown exception");
+    }
+}
+
 }  // namespace
 
 Result<TuiOutcome> run_display(term::Backend& backend, FeedState state,
@@ -62,7 +75,7 @@ Result<TuiOutcome> run_display(term::Backend& backend, FeedState state,
         log::release_console();
         return std::unexpected(r.error());
     }
-    Result<TuiOutcome> result = run_loop(*terminal, backend, state, store);
+    Result<TuiOutcome> result = guarded_loop(*terminal, backend, state, store);
     result = restore_terminal(backend, terminal, std::move(result));
     log::release_console();
     return result;

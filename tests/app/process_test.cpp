@@ -1,16 +1,22 @@
-// The program run as a process: start-up errors, exit statuses, the error report and the
-// first log line.
+// The program run as a process: start-up errors, exit statuses, the error report, the
+// first log line and a screen that stops taking bytes.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -65,38 +71,36 @@ class Program : public ::testing::Test {
 
     fs::path settings_file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
 
-    // Runs the program with stdin from /dev/null, a private HOME and only the given
-    // variables beyond PATH and the sanitizer options; killed after 30 s.
-    Outcome run(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra_env = {}) {
-        std::vector<std::string> env = {"HOME=" + home_.string()};
-        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                env.push_back(std::string(name) + "=" + value);
-        for (const auto& [name, value] : extra_env) env.push_back(name + "=" + value);
-
-        std::vector<std::string> argv_text = {binary_.string()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
+    // The program's argument and environment vectors: only the given variables beyond
+    // PATH and the sanitizer options, and a private HOME.
+    struct Command {
+        std::vector<std::string> argv_text, env_text;
         std::vector<char*> argv, envp;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int in_fd = ::open("/dev/null", O_RDONLY);
-            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(in_fd, 0);
-            ::dup2(out_fd, 1);
-            ::dup2(err_fd, 2);
-            ::chdir(dir_.c_str());
+        // In a forked child, once its standard streams are set.
+        [[noreturn]] void exec() {
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        Outcome result;
+    };
+    std::unique_ptr<Command> command(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& extra_env) {
+        auto c = std::make_unique<Command>();
+        c->env_text = {"HOME=" + home_.string()};
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                c->env_text.push_back(std::string(name) + "=" + value);
+        for (const auto& [name, value] : extra_env) c->env_text.push_back(name + "=" + value);
+        c->argv_text = {binary_.string()};
+        c->argv_text.insert(c->argv_text.end(), args.begin(), args.end());
+        for (auto& a : c->argv_text) c->argv.push_back(a.data());
+        c->argv.push_back(nullptr);
+        for (auto& e : c->env_text) c->envp.push_back(e.data());
+        c->envp.push_back(nullptr);
+        return c;
+    }
+
+    // Waits up to 30 s for the child, then kills it; -1 when it did not exit by itself.
+    static int wait_exit(pid_t pid) {
         int wstatus = 0;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
@@ -108,10 +112,114 @@ class Program : public ::testing::Test {
             }
             std::this_thread::sleep_for(5ms);
         }
-        if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+
+    // Runs the program with stdin from /dev/null; killed after 30 s.
+    Outcome run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+        auto cmd = command(args, extra_env);
+        const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in_fd = ::open("/dev/null", O_RDONLY);
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in_fd, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::chdir(dir_.c_str());
+            cmd->exec();
+        }
+        Outcome result;
+        result.status = wait_exit(pid);
         result.out = read_file(out);
         result.err = read_file(err);
         return result;
+    }
+
+    // Where the screen output goes while the keyboard is a terminal of its own.
+    enum class Screen { PipeWhoseReaderLeaves, FileAtItsSizeLimit };
+    struct ConsoleRun {
+        int status = -1;
+        std::string err;
+        bool canonical_after = false;  // the keyboard terminal's line mode after the end
+    };
+
+    // The viewer on an unreachable relay, its keyboard a fresh pseudo-terminal. A pipe
+    // reader closes once the first frame has come and a key then changes the screen; a
+    // file limit of 1 KiB stops the first frame.
+    // `on_first_frame` is called with the program's pid once its first frame has come
+    // through the pipe.
+    ConsoleRun run_on_console(Screen screen,
+                              const std::function<void(pid_t)>& on_first_frame = {}) {
+        ConsoleRun run;
+        const std::vector<std::string> args = {"--protocol", "ws",
+                                               "--remote",   "ws://127.0.0.1:1/api/ws/l2",
+                                               "--log-file", (dir_ / "run.log").string(),
+                                               "ABAT"};
+        auto cmd = command(args, {});
+        const fs::path err = dir_ / "stderr", screen_file = dir_ / "screen";
+        struct winsize size {};
+        size.ws_row = 30;
+        size.ws_col = 100;
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return run;
+        }
+        int pipe_fds[2] = {-1, -1};
+        if (screen == Screen::PipeWhoseReaderLeaves && ::pipe(pipe_fds) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return run;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int out_fd = pipe_fds[1];
+            if (screen == Screen::FileAtItsSizeLimit) {
+                struct rlimit limit {
+                    1024, 1024
+                };
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                out_fd = ::open(screen_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            }
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(slave, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            // The pipe's only reader is the test's.
+            if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+            ::close(master);
+            ::chdir(dir_.c_str());
+            cmd->exec();
+        }
+        ::close(slave);
+        if (screen == Screen::PipeWhoseReaderLeaves) {
+            ::close(pipe_fds[1]);
+            std::string seen;
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (seen.find("L2 Book") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                struct pollfd p {
+                    pipe_fds[0], POLLIN, 0
+                };
+                if (::poll(&p, 1, 100) <= 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+                if (n <= 0) break;
+                seen.append(chunk, static_cast<std::size_t>(n));
+            }
+            EXPECT_NE(seen.find("L2 Book"), std::string::npos) << "no first frame";
+            if (on_first_frame) on_first_frame(pid);
+            ::close(pipe_fds[0]);
+            EXPECT_EQ(::write(master, "?", 1), 1);  // the help overlay: a frame to write
+        }
+        run.status = wait_exit(pid);
+        struct termios t {};
+        run.canonical_after = ::tcgetattr(master, &t) == 0 && (t.c_lflag & ICANON) != 0;
+        ::close(master);
+        run.err = read_file(err);
+        return run;
     }
 
     fs::path binary_;
@@ -274,6 +382,80 @@ TEST_F(Program, FirstLogLineIsTheModeLine) {
         ASSERT_TRUE(std::regex_search(first, head, line_head)) << first;
         EXPECT_EQ(head.position(0), 0);
         EXPECT_EQ(head.suffix().str(), c.message);
+    }
+}
+
+// The error report goes to a standard error that nobody reads: it is lost, the status
+// stays.
+TEST_F(Program, AnErrorReportNobodyReadsStillEndsWithStatusOne) {
+    auto cmd = command({}, {});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // before the fork, so that no reader exists anywhere
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(fds[1], 2);
+        ::chdir(dir_.c_str());
+        cmd->exec();
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(wait_exit(pid), 1);
+}
+
+// The blocked-signal mask of each of the process's threads, by thread id.
+std::map<int, std::uint64_t> blocked_signals(pid_t pid) {
+    std::map<int, std::uint64_t> masks;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0)
+                masks[std::stoi(task.path().filename().string())] =
+                    std::stoull(line.substr(7), nullptr, 16);
+    }
+    return masks;
+}
+
+// The display's signals reach the main thread only: the runtime's threads block them, so
+// a handler that restores the console never runs beside the main thread's frame write.
+TEST_F(Program, TheDisplaysSignalsAreTakenOnTheMainThreadOnly) {
+    pid_t main_thread = 0;
+    std::map<int, std::uint64_t> masks;
+    run_on_console(Screen::PipeWhoseReaderLeaves, [&](pid_t pid) {
+        main_thread = pid;
+        masks = blocked_signals(pid);
+    });
+    ASSERT_GE(masks.size(), 2u);  // the main thread and at least one worker
+    ASSERT_EQ(masks.count(main_thread), 1u);
+    for (const auto& [tid, mask] : masks) {
+        for (int sig :
+             {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH}) {
+            const bool blocked = ((mask >> (sig - 1)) & 1) != 0;
+            EXPECT_EQ(blocked, tid != main_thread) << "thread " << tid << ", " << sigabbrev_np(sig);
+        }
+    }
+}
+
+// A screen that takes no more bytes ends the display with the write's error, like any
+// other console failure: not a signal that kills the process with the keyboard left raw.
+TEST_F(Program, AScreenThatTakesNoMoreEndsTheViewerWithItsError) {
+    const struct {
+        Screen screen;
+        std::string report;
+    } cases[] = {
+        {Screen::PipeWhoseReaderLeaves, "Error: Broken pipe\n"},
+        {Screen::FileAtItsSizeLimit, "Error: File too large\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        const ConsoleRun r = run_on_console(c.screen);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.err.size(), c.report.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - c.report.size()), c.report) << r.err;
+        EXPECT_TRUE(r.canonical_after);
     }
 }
 

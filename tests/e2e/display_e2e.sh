@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives the viewer in tmux with no relay reachable: help, symbol switch, settings
 # edit and save, quitting with q and with Control+c, and the terminal restored after
-# each way out, a SIGTERM included.
+# each way out, a SIGTERM included; and a terminal that hangs up.
 set -u
 source "$(dirname "$0")/lib.sh"
 e2e_init "$@"
@@ -52,5 +52,16 @@ viewer ibm
 wait_for "the disconnected header" on_screen "IBM L2 | DISCONNECTED"
 kill -TERM "$(cat "$WORK/pid")"
 expect_exit 143
+
+# 5. The terminal hangs up (its pane is killed) while SIGHUP is ignored: the viewer ends by
+# itself with its error, and its teardown, writing into the dead terminal along with
+# standard error, does not abort. The status comes from a shell that outlives the pane.
+rm -f "$WORK/status"
+STDERR_ON_TERMINAL=1 viewer_script ibm --protocol ws --remote "$RELAY"
+open_pane "trap '' HUP; bash '$WORK/viewer.sh'; echo \$? > '$WORK/status.tmp'; mv '$WORK/status.tmp' '$WORK/status'"
+wait_for "the disconnected header" on_screen "IBM L2 | DISCONNECTED"
+tmux -L "$SOCK" kill-server 2>/dev/null
+wait_for "exit" exited
+[ "$(cat "$WORK/status")" = 1 ] || fail "hung up: exit status $(cat "$WORK/status"), expected 1"
 
 echo "display end-to-end: all passed"

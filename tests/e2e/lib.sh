@@ -90,23 +90,36 @@ expect_order() {
     done
 }
 
-# start <args...>: runs the viewer with the arguments and --log-file in a fresh 100x30
-# pane. When it ends, the pane writes its exit status and the terminal modes to files.
-start() {
-    rm -f "$WORK/status" "$WORK/stty" "$LOG" "$WORK/stderr"
-    tmux -L "$SOCK" kill-server 2>/dev/null
+# viewer_script <args...>: writes $WORK/viewer.sh, which runs the viewer with the
+# arguments and --log-file, standard error to a file (left on the terminal when
+# STDERR_ON_TERMINAL is 1); the viewer's pid goes to $WORK/pid.
+viewer_script() {
     {
         printf 'export HOME=%q\n' "$HOME"
         [ -n "${SSL_CERT_FILE:-}" ] && printf 'export SSL_CERT_FILE=%q\n' "$SSL_CERT_FILE"
         printf 'echo $$ > %q\n' "$WORK/pid"
         printf 'exec %q' "$BIN"
         printf ' %q' "$@"
-        printf ' --log-file %q 2>%q\n' "$LOG" "$WORK/stderr"
+        printf ' --log-file %q' "$LOG"
+        [ "${STDERR_ON_TERMINAL:-0}" = 1 ] || printf ' 2>%q' "$WORK/stderr"
+        printf '\n'
     } >"$WORK/viewer.sh"
-    local command="bash '$WORK/viewer.sh'; echo \$? > '$WORK/status.tmp'; stty -a > '$WORK/stty'; mv '$WORK/status.tmp' '$WORK/status'; sleep 60"
+}
+
+# start <args...>: runs the viewer with the arguments and --log-file in a fresh 100x30
+# pane. When it ends, the pane writes its exit status and the terminal modes to files.
+start() {
+    rm -f "$WORK/status" "$WORK/stty" "$LOG" "$WORK/stderr"
+    viewer_script "$@"
+    open_pane "bash '$WORK/viewer.sh'; echo \$? > '$WORK/status.tmp'; stty -a > '$WORK/stty'; mv '$WORK/status.tmp' '$WORK/status'; sleep 60"
+}
+
+# open_pane <command>: a fresh tmux server whose one 100x30 pane runs the command.
+open_pane() {
+    tmux -L "$SOCK" kill-server 2>/dev/null
     # One retry: a tmux server that is still shutting down refuses the first attempt.
-    tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$command" ||
-        { sleep 0.5; tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$command"; }
+    tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$1" 2>/dev/null ||
+        { sleep 0.5; tmux -L "$SOCK" new-session -d -s viewer -x 100 -y 30 "$1"; }
 }
 
 # expect_exit <status>: the viewer ended with the status and gave the terminal back.

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "term/backend.hpp"
@@ -45,6 +46,7 @@ class FakeBackend final : public Backend {
         return e;
     }
     [[nodiscard]] bool colors() const override { return use_colors; }
+    bool take_screen_lost() override { return std::exchange(screen_lost, false); }
 
     void press(KeyEvent k) { events.push_back(Event{Event::Kind::Key, k}); }
     [[nodiscard]] std::string all_output() const {
@@ -55,6 +57,7 @@ class FakeBackend final : public Backend {
 
     Size screen{80, 24};
     bool use_colors = true;
+    bool screen_lost = false;
     bool raw = false;
     bool fail_raw_on = false;
     bool fail_raw_off = false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "term/fake_backend.hpp"
 
 namespace tarnwick::term {
@@ -45,6 +50,19 @@ TEST(Terminal, ClearForcesAFullRepaint) {
     EXPECT_EQ(be.writes.back().substr(0, 8), "\x1b[0m\x1b[2J");
 }
 
+TEST(Terminal, ALostScreenIsRepaintedWholeWithTheCursorHiddenAgain) {
+    FakeBackend be;
+    be.screen = {5, 1};
+    Terminal t(be);
+    draw_text(t, "abc");
+    be.screen_lost = true;  // stopped and continued: the console shows something else
+    draw_text(t, "abc");
+    ASSERT_EQ(be.writes.size(), 2u);
+    EXPECT_EQ(be.writes[1], "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0mabc\x1b[0m\x1b[?25l");
+    draw_text(t, "abc");
+    EXPECT_EQ(be.writes.size(), 2u);  // taken once
+}
+
 TEST(Terminal, NoColorBackendWritesNoColourCodes) {
     FakeBackend be;
     be.use_colors = false;
@@ -66,6 +84,65 @@ TEST(Terminal, AFailedWriteIsTheDrawError) {
     auto r = t.draw([](Buffer& b) { b.set_stringn(0, 0, "x", 1, {}); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "write failed");
+}
+
+// Standard error as it is when the console has gone away.
+enum class DeadStderr { PipeWithoutReader, Closed };
+
+// The terminal is released while neither the console nor standard error takes a byte: in
+// a child, so that an abort shows as its status.
+int release_with_dead_console(DeadStderr dead) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (dead == DeadStderr::PipeWithoutReader) {
+            int fds[2];
+            if (::pipe(fds) != 0) ::_exit(3);
+            ::close(fds[0]);
+            ::dup2(fds[1], STDERR_FILENO);
+        } else {
+            ::close(STDERR_FILENO);
+        }
+        FakeBackend be;
+        {
+            Terminal t(be);
+            if (!t.draw([](Buffer& b) { b.set_stringn(0, 0, "x", 1, {}); })) ::_exit(4);
+            be.fail_writes_after = 0;  // the cursor cannot be shown again
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(Terminal, ReleasingItWithTheConsoleGoneDoesNotAbort) {
+    for (DeadStderr dead : {DeadStderr::PipeWithoutReader, DeadStderr::Closed}) {
+        const int status = release_with_dead_console(dead);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "case " << static_cast<int>(dead) << ": status " << status;
+    }
+}
+
+TEST(Terminal, AFailureToShowTheCursorIsReportedOnStandardError) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    {
+        FakeBackend be;
+        Terminal t(be);
+        draw_text(t, "x");
+        be.fail_writes_after = 0;
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    char text[128] = {};
+    const ssize_t n = ::read(fds[0], text, sizeof text - 1);
+    ::close(fds[0]);
+    EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "Failed to show the cursor: write failed\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "term/fake_backend.hpp"
 #include "tui/tui.hpp"
 #include "tui/tui_fixture.hpp"
@@ -89,6 +91,23 @@ TEST(RunDisplay, ALoopErrorIsReturnedAfterTheConsoleIsRestored) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "poll failed");
     EXPECT_EQ(be.calls.back(), "raw off");
+    EXPECT_EQ(be.writes.back(), "\x1b[?25h");
+}
+
+Result<void> throwing_save(const SavedSettings&) {
+    throw std::runtime_error("settings store threw");
+}
+
+TEST(RunDisplay, AnExceptionInTheLoopIsItsErrorAndTheConsoleIsRestored) {
+    FakeBackend be;
+    be.press(KeyEvent::character('o'));
+    be.press(KeyEvent::named(Key::Enter));
+    auto r = run_display(be, make_state(), SettingsStore{&no_settings, &throwing_save});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "settings store threw");
+    EXPECT_EQ(be.calls.back(), "raw off");
+    ASSERT_GE(be.writes.size(), 2u);
+    EXPECT_EQ(be.writes[be.writes.size() - 2], "\x1b[?1049l");
     EXPECT_EQ(be.writes.back(), "\x1b[?25h");
 }
 
