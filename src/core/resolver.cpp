@@ -81,6 +81,8 @@ LookupAnswer getaddrinfo_answer(const LookupQuery& query, int extra_flags) {
 
 // An address literal (or no host) is answered without a thread; a name is not.
 std::optional<LookupAnswer> literal_answer(const LookupQuery& query) {
+    // Nor is a name with a NUL, which names no host.
+    if (query.host && query.host->find('\0') != std::string::npos) return failed_answer(EAI_NONAME);
     LookupAnswer answer = getaddrinfo_answer(query, AI_NUMERICHOST);
     if (answer.status == EAI_NONAME && query.host) return std::nullopt;
     return answer;
@@ -272,7 +274,8 @@ asio::awaitable<std::optional<LookupAnswer>> lookup_unless_shutdown(LookupQuery 
                                                                     ShutdownReceiver& shutdown) {
     using namespace asio::experimental::awaitable_operators;
     if (shutdown.is_shutdown()) co_return std::nullopt;
-    PendingLookup lookup(co_await asio::this_coro::executor, std::move(query));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    PendingLookup lookup(executor, std::move(query));
     // Both waits consume nothing: the signal and the answer are examined again here.
     for (;;) {
         if (shutdown.is_shutdown()) {
