@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "support/hanging_lookup.hpp"
 
 namespace tarnwick {
 namespace {
@@ -40,38 +39,6 @@ bool eventually(Predicate done) {
     return true;
 }
 
-// A name server that holds every lookup of a name ending in ".hang.test" until opened,
-// then answers 192.0.2.1; other names go to the system. It lives as long as the lookup
-// threads that use it, whatever the test has let go of meanwhile.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened_cv;
-    bool opened = false;
-    int entered = 0;
-
-    void open() {
-        std::lock_guard lock(mutex);
-        opened = true;
-        opened_cv.notify_all();
-    }
-    int entered_count() {
-        std::lock_guard lock(mutex);
-        return entered;
-    }
-};
-
-LookupFunction hanging_lookup(std::shared_ptr<Gate> gate) {
-    return [gate](const LookupQuery& query) {
-        if (!query.host || !query.host->ends_with(".hang.test")) return system_lookup(query);
-        std::unique_lock lock(gate->mutex);
-        ++gate->entered;
-        gate->opened_cv.wait(lock, [&] { return gate->opened; });
-        LookupAnswer answer;
-        answer.addresses.push_back({asio::ip::make_address("192.0.2.1"), 4433});
-        return answer;
-    };
-}
-
 LookupQuery tcp_query(std::optional<std::string> host, std::string port = "4433") {
     return {std::move(host), std::move(port), SOCK_STREAM, 0};
 }
@@ -79,13 +46,11 @@ LookupQuery tcp_query(std::optional<std::string> host, std::string port = "4433"
 class HangingResolver : public ::testing::Test {
   protected:
     void TearDown() override {
-        // Lets every held thread finish, so that none outlives the test's checks.
-        gate_->open();
+        hang_.open();
         EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
     }
 
-    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-    ScopedLookupFunction hang_{hanging_lookup(gate_)};
+    test::HangingLookup hang_;
 };
 
 struct LiteralCase {
@@ -117,12 +82,15 @@ TEST_F(HangingResolver, LiteralsAndNoHostAreAnsweredWithoutAThread) {
         EXPECT_EQ(lookup_blocking(tcp_query(c.host)).addresses.size(), answer->addresses.size());
     }
     EXPECT_EQ(outstanding_lookups(), 0u);
-    EXPECT_EQ(gate_->entered_count(), 0);
+    EXPECT_EQ(hang_.entered(), 0);
 }
 
 asio::awaitable<std::optional<LookupAnswer>> lookup_until_shutdown(std::string host,
                                                                    ShutdownReceiver shutdown) {
-    co_return co_await lookup_unless_shutdown(tcp_query(std::move(host)), shutdown);
+    LookupQuery query = tcp_query(std::move(host));
+    std::optional<LookupAnswer> answer =
+        co_await lookup_unless_shutdown(std::move(query), shutdown);
+    co_return answer;
 }
 
 asio::awaitable<int> forty_two() {
@@ -134,7 +102,7 @@ TEST_F(HangingResolver, ShutdownEndsTheWaitAtOnceAndTheWorkerStaysFree) {
     auto [tx, rx] = make_shutdown_signal();
     auto waited = asio::co_spawn(make_worker_strand(), lookup_until_shutdown("a.hang.test", rx),
                                  asio::use_future);
-    ASSERT_TRUE(eventually([&] { return gate_->entered_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
     // The one worker runs other tasks while the name is being looked up.
     EXPECT_EQ(block_on(forty_two()), 42);
     EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
@@ -145,7 +113,7 @@ TEST_F(HangingResolver, ShutdownEndsTheWaitAtOnceAndTheWorkerStaysFree) {
     EXPECT_EQ(outstanding_lookups(), 1u);  // the thread is still held, and nobody waits for it
 
     // The late answer finds no waiter and is dropped with its thread.
-    gate_->open();
+    hang_.open();
     EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
 }
 
@@ -154,10 +122,10 @@ TEST_F(HangingResolver, AChangeToFalseKeepsWaitingAndTheAnswerArrives) {
     auto [tx, rx] = make_shutdown_signal();
     auto waited = asio::co_spawn(make_worker_strand(), lookup_until_shutdown("b.hang.test", rx),
                                  asio::use_future);
-    ASSERT_TRUE(eventually([&] { return gate_->entered_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
     tx.send(false);
     EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
-    gate_->open();
+    hang_.open();
     ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
     auto answer = waited.get();
     ASSERT_TRUE(answer);
@@ -170,12 +138,13 @@ TEST_F(HangingResolver, AlreadyShutDownStartsNoLookup) {
     auto [tx, rx] = make_shutdown_signal();
     tx.send(true);
     EXPECT_FALSE(block_on(lookup_until_shutdown("c.hang.test", rx)));
-    EXPECT_EQ(gate_->entered_count(), 0);
+    EXPECT_EQ(hang_.entered(), 0);
     EXPECT_EQ(outstanding_lookups(), 0u);
 }
 
 asio::awaitable<void> wait_for_ever(std::string host) {
-    PendingLookup lookup(co_await asio::this_coro::executor, tcp_query(std::move(host)));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    PendingLookup lookup(executor, tcp_query(std::move(host)));
     (void)co_await lookup.answer();
 }
 
@@ -183,11 +152,11 @@ TEST_F(HangingResolver, RuntimeTeardownDoesNotWaitAndTheLateAnswerTouchesNothing
     auto runtime = std::make_unique<Runtime>(2);
     // The waiter, watching nothing else, is still parked when its worker goes away.
     spawn(wait_for_ever("d.hang.test"));
-    ASSERT_TRUE(eventually([&] { return gate_->entered_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
     auto teardown = std::async(std::launch::async, [&] { runtime.reset(); });
     ASSERT_EQ(teardown.wait_for(kWait), std::future_status::ready);
     // The answer comes after the worker, its strand and the waiter are gone.
-    gate_->open();
+    hang_.open();
     EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
 }
 
@@ -195,10 +164,10 @@ TEST_F(HangingResolver, DroppingAWaitingLookupAbandonsIt) {
     asio::io_context io;
     std::optional<PendingLookup> lookup;
     lookup.emplace(io.get_executor(), tcp_query("e.hang.test"));
-    ASSERT_TRUE(eventually([&] { return gate_->entered_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
     EXPECT_FALSE(lookup->try_take());
     lookup.reset();
-    gate_->open();
+    hang_.open();
     EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
 }
 
@@ -208,8 +177,8 @@ TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
     for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
         held.push_back(std::make_unique<PendingLookup>(
             io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
-    ASSERT_TRUE(eventually(
-        [&] { return gate_->entered_count() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
+    ASSERT_TRUE(
+        eventually([&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
     EXPECT_EQ(outstanding_lookups(), MAX_OUTSTANDING_LOOKUPS);
 
     PendingLookup refused(io.get_executor(), tcp_query("more.hang.test"));
@@ -220,9 +189,9 @@ TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
     // Literals never count against the bound.
     PendingLookup literal(io.get_executor(), tcp_query("127.0.0.1"));
     ASSERT_TRUE(literal.try_take());
-    EXPECT_EQ(gate_->entered_count(), static_cast<int>(MAX_OUTSTANDING_LOOKUPS));
+    EXPECT_EQ(hang_.entered(), static_cast<int>(MAX_OUTSTANDING_LOOKUPS));
 
-    gate_->open();
+    hang_.open();
     ASSERT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
     std::size_t answered = 0;
     for (auto& lookup : held)
@@ -249,8 +218,7 @@ TEST(Resolver, ANameIsAnsweredThroughItsOwnThread) {
 }
 
 TEST(Resolver, CancelBeforeTheAnswerEndsTheWaitWithNothing) {
-    auto gate = std::make_shared<Gate>();
-    ScopedLookupFunction hang(hanging_lookup(gate));
+    test::HangingLookup hang;
     asio::io_context io;
     PendingLookup lookup(io.get_executor(), tcp_query("f.hang.test"));
     auto answer = asio::co_spawn(io, wait_answer(&lookup), asio::use_future);
@@ -259,7 +227,7 @@ TEST(Resolver, CancelBeforeTheAnswerEndsTheWaitWithNothing) {
     io.run_for(kWait);
     ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
     EXPECT_FALSE(answer.get());
-    gate->open();
+    hang.open();
     EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
     // The answer that came after the cancel is not handed out.
     EXPECT_FALSE(lookup.try_take());
