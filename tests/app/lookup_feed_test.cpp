@@ -23,6 +23,7 @@
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
+#include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 
 namespace tarnwick {
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
-
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::uint16_t closed_port() {
     asio::io_context io;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 
 namespace tarnwick {
@@ -28,16 +29,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 5s;
-
-template <class Predicate>
-bool eventually(Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 LookupQuery tcp_query(std::optional<std::string> host, std::string port = "4433") {
     return {std::move(host), std::move(port), SOCK_STREAM, 0};

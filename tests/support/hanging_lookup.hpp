@@ -5,15 +5,14 @@
 // other names go to the system's resolver. The held state is shared with the lookup
 // threads, so a thread that outlives the test's objects still finds it.
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "core/resolver.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::test {
 
@@ -23,9 +22,7 @@ class HangingLookup {
     // Lets the held threads finish, so that none outlives the test by much.
     ~HangingLookup() {
         open();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (outstanding_lookups() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)eventually([] { return outstanding_lookups() == 0; });
     }
     HangingLookup(const HangingLookup&) = delete;
     HangingLookup& operator=(const HangingLookup&) = delete;

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/session.hpp"
@@ -33,9 +34,7 @@ TEST(TunnelLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     auto hung =
         asio::co_spawn(make_worker_strand(),
                        connect_tunnel_quic("quic://tunnel.hang.test:4433", "k"), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (hang.entered() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return hang.entered() > 0; });
     ASSERT_EQ(hang.entered(), 1);
 
     auto reached = block_on(connect_tunnel_quic(service.url(), "k"));

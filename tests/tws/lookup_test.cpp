@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 #include "tws/client.hpp"
 
@@ -52,9 +53,7 @@ TEST(TwsLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     auto rt = std::make_unique<Runtime>(1);
     auto hung = asio::co_spawn(make_worker_strand(), Client::connect("gw.hang.test:4001", 1),
                                asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (hang.entered() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return hang.entered() > 0; });
     ASSERT_EQ(hang.entered(), 1);
 
     // Another connect on the one worker goes through meanwhile; addresses need no lookup.

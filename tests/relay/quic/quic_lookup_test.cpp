@@ -10,6 +10,7 @@
 #include "fixtures/test_ca/test_ca.hpp"
 #include "relay/quic_client.hpp"
 
+#include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 
 namespace tarnwick {
@@ -44,15 +45,6 @@ void stop(RelayRun& run) {
     run.shutdown.reset();
 }
 
-bool eventually_connected(RelayRun& run) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!run.channels.connected->load()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // One worker, as on a one-CPU machine: the relay name's lookup never answers.
 class QuicRelayLookup : public ::testing::Test {
   protected:
@@ -64,15 +56,13 @@ class QuicRelayLookup : public ::testing::Test {
 
 TEST_F(QuicRelayLookup, AHangingLookupHoldsNoWorkerAndEndsOnTheFeedStop) {
     RelayRun hung = start("quic://relay.hang.test:4433", "HANG");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (hang_.entered() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return hang_.entered() > 0; });
     ASSERT_EQ(hang_.entered(), 1);
 
     // The next feed run's client shares the one worker and gets its data all the same.
     test::FakeQuicRelay relay;
     RelayRun next = start(relay.url(), "ABAT");
-    EXPECT_TRUE(eventually_connected(next));
+    EXPECT_TRUE(eventually([&] { return next.channels.connected->load(); }));
 
     stop(hung);
     EXPECT_TRUE(task_ended(hung));
