@@ -218,7 +218,10 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
                                               bool luld_enabled, ShutdownReceiver& shutdown,
                                               RelaySenders& senders,
                                               const ConnectedFlag& connected) {
-    auto target = parse_quic_url(quic_url);
+    // A feed stop during the name lookup ends the attempt as one during the handshake does.
+    auto looked_up = co_await parse_quic_url_unless_shutdown(quic_url, shutdown);
+    if (!looked_up) co_return Result<void>{};
+    auto& target = *looked_up;
     if (!target) co_return fail(std::move(target.error()));
     auto config = build_quic_client_config(RELAY_ALPN);
     if (!config) co_return fail(std::move(config.error()));

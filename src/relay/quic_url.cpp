@@ -1,21 +1,25 @@
 #include "relay/quic_url.hpp"
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <optional>
-
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/resolver.hpp"
 
 namespace tarnwick {
 
 namespace {
 
-using boost::asio::ip::udp;
+namespace asio = boost::asio;
+using asio::ip::udp;
 
 constexpr std::string_view kScheme = "quic://";
 
@@ -84,39 +88,14 @@ std::optional<boost::asio::ip::address> ip_literal(const std::string& host) {
     return std::nullopt;
 }
 
-Result<udp::endpoint> resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* answer = nullptr;
-    const std::string service = std::to_string(port);
-    // getaddrinfo would look up only the text before a NUL, while the certificate check
-    // would see the whole name: such a name names no host.
-    if (host.find('\0') != std::string::npos)
-        return fail(
-            fmt::format("DNS resolution failed for '{}': {}", host, ::gai_strerror(EAI_NONAME)));
-    int rv = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
-    if (rv != 0) {
-        const char* text = rv == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rv);
-        return fail(fmt::format("DNS resolution failed for '{}': {}", host, text));
-    }
-    std::optional<udp::endpoint> first;
-    for (addrinfo* ai = answer; ai != nullptr && !first; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-            udp::endpoint ep;
-            std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-            ep.resize(ai->ai_addrlen);
-            first = ep;
-        }
-    }
-    ::freeaddrinfo(answer);
-    if (!first) return fail(fmt::format("No addresses found for '{}'", host));
-    return *first;
-}
+// The URL's text alone: the target when it names an address, else the host to look up.
+struct HostToResolve {
+    std::string host;
+    std::uint16_t port = 0;
+};
+using ReadUrl = std::variant<QuicTarget, HostToResolve>;
 
-}  // namespace
-
-Result<QuicTarget> parse_quic_url(std::string_view url) {
+Result<ReadUrl> read_quic_url(std::string_view url) {
     if (!url.starts_with(kScheme)) return fail("QUIC URL must start with quic://");
     const std::string_view rest = url.substr(kScheme.size());
     if (auto literal = socket_literal(rest)) {
@@ -126,14 +105,64 @@ Result<QuicTarget> parse_quic_url(std::string_view url) {
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos)
         return fail(fmt::format("QUIC URL must include port: {}", rest));
-    const std::string host(rest.substr(0, colon));
+    std::string host(rest.substr(0, colon));
     const std::string_view port_text = rest.substr(colon + 1);
     auto port = parse_port(port_text);
     if (!port) return fail(fmt::format("Invalid port '{}': {}", port_text, port.error().message()));
-    if (auto ip = ip_literal(host)) return QuicTarget{udp::endpoint(*ip, *port), host};
-    auto address = resolve(host, *port);
-    if (!address) return fail(std::move(address.error()));
-    return QuicTarget{*address, host};
+    if (auto ip = ip_literal(host)) return QuicTarget{udp::endpoint(*ip, *port), std::move(host)};
+    return HostToResolve{std::move(host), *port};
+}
+
+LookupQuery lookup_query(const HostToResolve& name) {
+    return LookupQuery{name.host, std::to_string(name.port), SOCK_DGRAM, 0};
+}
+
+// The first address of the answer, whatever its family; the server name is the host as
+// written.
+Result<QuicTarget> target_from(HostToResolve name, const LookupAnswer& answer) {
+    if (answer.status != 0)
+        return fail(fmt::format("DNS resolution failed for '{}': {}", name.host,
+                                lookup_error_text(answer)));
+    if (answer.addresses.empty())
+        return fail(fmt::format("No addresses found for '{}'", name.host));
+    const LookupAddress& first = answer.addresses.front();
+    return QuicTarget{udp::endpoint(first.address, first.port), std::move(name.host)};
+}
+
+}  // namespace
+
+Result<QuicTarget> parse_quic_url(std::string_view url) {
+    auto read = read_quic_url(url);
+    if (!read) return fail(std::move(read.error()));
+    if (auto* target = std::get_if<QuicTarget>(&*read)) return std::move(*target);
+    auto& name = std::get<HostToResolve>(*read);
+    const LookupAnswer answer = lookup_blocking(lookup_query(name));
+    return target_from(std::move(name), answer);
+}
+
+asio::awaitable<Result<QuicTarget>> parse_quic_url_async(std::string url) {
+    auto read = read_quic_url(url);
+    if (!read) co_return fail(std::move(read.error()));
+    if (auto* target = std::get_if<QuicTarget>(&*read)) co_return std::move(*target);
+    auto& name = std::get<HostToResolve>(*read);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    PendingLookup lookup(executor, lookup_query(name));
+    std::optional<LookupAnswer> answer = co_await lookup.answer();
+    // Nothing cancels this lookup, so an answer always comes.
+    co_return target_from(std::move(name), answer.value_or(LookupAnswer{EAI_AGAIN, 0, {}}));
+}
+
+asio::awaitable<std::optional<Result<QuicTarget>>> parse_quic_url_unless_shutdown(
+    std::string url, ShutdownReceiver& shutdown) {
+    auto read = read_quic_url(url);
+    if (!read) co_return fail(std::move(read.error()));
+    if (auto* target = std::get_if<QuicTarget>(&*read)) co_return std::move(*target);
+    auto& name = std::get<HostToResolve>(*read);
+    LookupQuery query = lookup_query(name);
+    std::optional<LookupAnswer> answer =
+        co_await lookup_unless_shutdown(std::move(query), shutdown);
+    if (!answer) co_return std::nullopt;
+    co_return target_from(std::move(name), *answer);
 }
 
 }  // namespace tarnwick

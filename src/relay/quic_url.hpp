@@ -2,12 +2,15 @@
 
 // "quic://host:port" URLs of the relay's and the tunnel's QUIC endpoints.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/error.hpp"
+#include "core/shutdown.hpp"
 
 namespace tarnwick {
 
@@ -17,8 +20,17 @@ struct QuicTarget {
     std::string server_name;
 };
 
-// Parses the URL and resolves its host (blocking, on the calling thread, when the host
-// is a name). Errors carry the exact messages callers log.
+// Parses the URL and resolves its host. Errors carry the exact messages callers log.
+//
+// A host name is looked up on a thread of its own (core/resolver.hpp), so the task that
+// awaits it holds no worker; an address is used at once.
+boost::asio::awaitable<Result<QuicTarget>> parse_quic_url_async(std::string url);
+// The same, racing the shutdown signal: none when it reads true, or has lost its sender,
+// before the answer came.
+boost::asio::awaitable<std::optional<Result<QuicTarget>>> parse_quic_url_unless_shutdown(
+    std::string url, ShutdownReceiver& shutdown);
+
+// The same, blocking the calling thread during the lookup: never on a worker.
 [[nodiscard]] Result<QuicTarget> parse_quic_url(std::string_view url);
 
 }  // namespace tarnwick

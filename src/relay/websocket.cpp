@@ -1,7 +1,12 @@
 #include "relay/websocket.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "core/resolver.hpp"
 #include "core/runtime.hpp"
 #include "relay/websocket_detail.hpp"
 
@@ -100,15 +106,21 @@ Result<WsTarget> parse_ws_url(std::string_view text) {
 
 asio::awaitable<Result<void>> open_tcp(tcp::socket& socket, const WsTarget& target,
                                        std::shared_ptr<WsConnectCanceller> canceller) {
-    auto resolver = std::make_shared<tcp::resolver>(co_await asio::this_coro::executor);
-    canceller->on_cancel([resolver] { resolver->cancel(); });
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
-    auto [resolve_error, endpoints] = co_await resolver->async_resolve(
-        target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_error)
-        co_return fail(
-            fmt::format("Failed to resolve '{}': {}", target.host, resolve_error.message()));
+    // The lookup runs off the workers; the canceller only ends the wait for it.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    LookupQuery query{target.host, target.port, SOCK_STREAM, IPPROTO_TCP};
+    auto lookup = std::make_shared<PendingLookup>(executor, std::move(query));
+    canceller->on_cancel([lookup] { lookup->cancel(); });
+    std::optional<LookupAnswer> answer = co_await lookup->answer();
+    if (!answer) co_return fail("Connection attempt abandoned");
+    if (answer->status != 0)
+        co_return fail(fmt::format("Failed to resolve '{}': {}", target.host,
+                                   lookup_error_code(*answer).message()));
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
+    std::vector<tcp::endpoint> endpoints;
+    for (const LookupAddress& entry : answer->addresses)
+        endpoints.emplace_back(entry.address, entry.port);
     auto [connect_error, endpoint] =
         co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (connect_error) co_return fail(connect_error.message());

@@ -111,7 +111,7 @@ asio::awaitable<Result<quic::Connection>> ensure_tunnel_connection(TunnelSlotRef
 
 asio::awaitable<Result<quic::Connection>> connect_tunnel_quic(std::string tunnel_url,
                                                               std::string api_key) {
-    Result<QuicTarget> target = parse_quic_url(tunnel_url);
+    Result<QuicTarget> target = co_await parse_quic_url_async(tunnel_url);
     if (!target) co_return std::unexpected(std::move(target.error()));
     Result<quic::ClientConfig> config = build_quic_client_config(TUNNEL_ALPN);
     if (!config) co_return std::unexpected(std::move(config.error()));

@@ -1,8 +1,13 @@
 #include "tws/connection.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/resolver.hpp"
 #include "tws/frame.hpp"
 
 namespace tarnwick::tws::detail {
@@ -95,14 +101,14 @@ asio::awaitable<std::expected<std::vector<std::string>, ConnectFailure>> read_ha
 // Tries each resolved endpoint in turn, as a range connect does; with a hook, binds the
 // socket to a port of its own first and tells the hook before connecting.
 asio::awaitable<boost::system::error_code> connect_socket(Connection& conn,
-                                                          tcp::resolver::results_type endpoints,
+                                                          std::vector<LookupAddress> endpoints,
                                                           const LocalPortHook& on_local_port) {
     boost::system::error_code ec = asio::error::not_found;
-    for (const auto& entry : endpoints) {
+    for (const LookupAddress& entry : endpoints) {
         boost::system::error_code ignored;
         conn.socket.close(ignored);
         ec = {};
-        const tcp::endpoint target = entry.endpoint();
+        const tcp::endpoint target(entry.address, entry.port);
         conn.socket.open(target.protocol(), ec);
         if (!ec && on_local_port) {
             conn.socket.bind(tcp::endpoint(target.protocol(), 0), ec);
@@ -288,12 +294,19 @@ asio::awaitable<std::expected<void, ConnectFailure>> run_handshake(std::shared_p
                                                                    LocalPortHook on_local_port) {
     auto parts = split_address(conn->address);
     if (!parts) co_return local_failure(std::move(parts.error()));
-    tcp::resolver resolver(conn->strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
+    // Off the workers: a host name that never resolves must not hold the strand's worker.
+    std::optional<std::string> host;
+    if (!parts->first.empty()) host = parts->first;
+    PendingLookup lookup(conn->strand,
+                         LookupQuery{std::move(host), parts->second, SOCK_STREAM, IPPROTO_TCP});
+    std::optional<LookupAnswer> answer = co_await lookup.answer();
+    const boost::system::error_code rec =
+        answer ? lookup_error_code(*answer)
+               : boost::system::error_code(asio::error::operation_aborted);
     if (rec)
         co_return local_failure(
             Error(fmt::format("Failed to connect to {}: {}", conn->address, rec.message())));
-    auto cec = co_await connect_socket(*conn, std::move(endpoints), on_local_port);
+    auto cec = co_await connect_socket(*conn, std::move(answer->addresses), on_local_port);
     if (cec)
         co_return local_failure(
             Error(fmt::format("Failed to connect to {}: {}", conn->address, cec.message())));

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "relay/quic_url.hpp"
 
+#include "support/hanging_lookup.hpp"
 #include "support/param_case_name.hpp"
 
 namespace tarnwick {
@@ -24,9 +32,43 @@ std::string printed(const boost::asio::ip::udp::endpoint& ep) {
            std::to_string(ep.port());
 }
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The awaited parse, driven to its end on a context of its own.
+Result<QuicTarget> parse_awaited(std::string url) {
+    asio::io_context io;
+    auto parsed = asio::co_spawn(io, parse_quic_url_async(std::move(url)), asio::use_future);
+    io.run_for(5s);
+    if (parsed.wait_for(0s) != std::future_status::ready) return fail("no answer");
+    return parsed.get();
+}
+
+std::optional<Result<QuicTarget>> parse_until_shutdown(std::string url, ShutdownReceiver rx,
+                                                       ShutdownSender* stop_after_start) {
+    asio::io_context io;
+    auto parsed =
+        asio::co_spawn(io, parse_quic_url_unless_shutdown(std::move(url), rx), asio::use_future);
+    io.run_for(20ms);
+    if (stop_after_start) stop_after_start->send(true);
+    io.run_for(5s);
+    if (parsed.wait_for(0s) != std::future_status::ready)
+        return std::optional<Result<QuicTarget>>(fail("no answer"));
+    return parsed.get();
+}
+
 TEST_P(ParseQuicUrl, GivesAddressAndServerNameOrTheError) {
     const auto& c = GetParam();
     auto parsed = parse_quic_url(c.url);
+    // The awaited form reads the URL by the same rules.
+    auto awaited = parse_awaited(c.url);
+    ASSERT_EQ(bool(awaited), bool(parsed));
+    if (awaited) {
+        EXPECT_EQ(awaited->address, parsed->address);
+        EXPECT_EQ(awaited->server_name, parsed->server_name);
+    } else {
+        EXPECT_EQ(awaited.error().message(), parsed.error().message());
+    }
     if (c.error.empty()) {
         ASSERT_TRUE(parsed) << parsed.error().message();
         EXPECT_EQ(printed(parsed->address), c.address);
@@ -86,6 +128,51 @@ TEST(ParseQuicUrlResolver, ReportsNamesThatDoNotResolve) {
     EXPECT_TRUE(
         parsed.error().message().starts_with("DNS resolution failed for 'no-such-host.invalid': "))
         << parsed.error().message();
+    auto awaited = parse_awaited("quic://no-such-host.invalid:4433");
+    ASSERT_FALSE(awaited);
+    EXPECT_EQ(awaited.error().message(), parsed.error().message());
+    EXPECT_TRUE(awaited.error().causes().empty());
+}
+
+TEST(ParseQuicUrlResolver, AwaitedNameIsLookedUpAndKeepsItsText) {
+    auto parsed = parse_awaited("quic://localhost:4433");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->server_name, "localhost");
+    EXPECT_EQ(parsed->address.port(), 4433);
+    EXPECT_TRUE(parsed->address.address().is_loopback());
+}
+
+TEST(ParseQuicUrlResolver, ShutdownEndsAHangingLookupWithNoTarget) {
+    test::HangingLookup hang;
+    auto [tx, rx] = make_shutdown_signal();
+    auto parsed = parse_until_shutdown("quic://relay.hang.test:4433", rx, &tx);
+    EXPECT_EQ(hang.entered(), 1);
+    EXPECT_FALSE(parsed.has_value());
+}
+
+TEST(ParseQuicUrlResolver, AddressesAndBadUrlsNeedNoLookupWhileTheResolverHangs) {
+    test::HangingLookup hang;
+    auto [tx, rx] = make_shutdown_signal();
+    auto literal = parse_until_shutdown("quic://[::1]:4433", rx, nullptr);
+    ASSERT_TRUE(literal && *literal);
+    EXPECT_EQ((*literal)->server_name, "::1");
+    auto unbracketed = parse_until_shutdown("quic://::1:4433", rx, nullptr);
+    ASSERT_TRUE(unbracketed && *unbracketed);
+    EXPECT_EQ((*unbracketed)->server_name, "::1");
+    auto bad = parse_until_shutdown("quic://relay.hang.test:4433/x", rx, nullptr);
+    ASSERT_TRUE(bad && !*bad);
+    EXPECT_EQ(bad->error().message(), "Invalid port '4433/x': invalid digit found in string");
+    EXPECT_EQ(hang.entered(), 0);
+}
+
+TEST(ParseQuicUrlResolver, AnsweredLookupGivesTheFirstAddress) {
+    test::HangingLookup hang;
+    hang.open();
+    auto [tx, rx] = make_shutdown_signal();
+    auto parsed = parse_until_shutdown("quic://relay.hang.test:4433", rx, nullptr);
+    ASSERT_TRUE(parsed && *parsed);
+    EXPECT_EQ((*parsed)->address.address().to_string(), "192.0.2.1");
+    EXPECT_EQ((*parsed)->server_name, "relay.hang.test");
 }
 
 TEST(ParseQuicUrlResolver, EmptyHostGoesToTheResolver) {

@@ -1,0 +1,290 @@
+#include "core/resolver.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwick {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::size_t> outstanding{0};
+
+std::mutex lookup_function_mutex;
+LookupFunction lookup_function;  // empty: the system's
+
+LookupFunction current_lookup_function() {
+    std::lock_guard lock(lookup_function_mutex);
+    return lookup_function;
+}
+
+LookupAnswer failed_answer(int status, int system_error = 0) {
+    LookupAnswer answer;
+    answer.status = status;
+    answer.system_error = system_error;
+    return answer;
+}
+
+LookupAnswer getaddrinfo_answer(const LookupQuery& query, int extra_flags) {
+    addrinfo hints{};
+    hints.ai_flags = extra_flags;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = query.socket_type;
+    hints.ai_protocol = query.protocol;
+    // getaddrinfo would read only the text before a NUL, while the caller keeps the whole
+    // name (the certificate check sees it): such a name names no host.
+    if (query.host && query.host->find('\0') != std::string::npos) return failed_answer(EAI_NONAME);
+    addrinfo* list = nullptr;
+    errno = 0;
+    const int status = ::getaddrinfo(query.host ? query.host->c_str() : nullptr,
+                                     query.service.c_str(), &hints, &list);
+    if (status != 0) return failed_answer(status, status == EAI_SYSTEM ? errno : 0);
+    LookupAnswer answer;
+    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in v4{};
+            std::memcpy(&v4, entry->ai_addr, sizeof v4);
+            asio::ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), &v4.sin_addr, bytes.size());
+            answer.addresses.push_back({asio::ip::address_v4(bytes), ntohs(v4.sin_port)});
+        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 v6{};
+            std::memcpy(&v6, entry->ai_addr, sizeof v6);
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+            answer.addresses.push_back(
+                {asio::ip::address_v6(bytes, v6.sin6_scope_id), ntohs(v6.sin6_port)});
+        }
+    }
+    ::freeaddrinfo(list);
+    return answer;
+}
+
+// An address literal (or no host) is answered without a thread; a name is not.
+std::optional<LookupAnswer> literal_answer(const LookupQuery& query) {
+    // Nor is a name with a NUL, which names no host.
+    if (query.host && query.host->find('\0') != std::string::npos) return failed_answer(EAI_NONAME);
+    LookupAnswer answer = getaddrinfo_answer(query, AI_NUMERICHOST);
+    if (answer.status == EAI_NONAME && query.host) return std::nullopt;
+    return answer;
+}
+
+// What the lookup thread and the waiter share. The thread closes `write_fd` once the
+// answer is stored; the waiter sees its end of the pipe turn readable.
+struct LookupShared {
+    std::mutex mutex;
+    std::optional<LookupAnswer> answer;
+    int write_fd = -1;
+
+    ~LookupShared() {
+        if (write_fd >= 0) ::close(write_fd);
+    }
+};
+
+void run_lookup(std::shared_ptr<LookupShared> shared, LookupQuery query,
+                LookupFunction lookup) noexcept {
+    LookupAnswer answer;
+    try {
+        answer = lookup ? lookup(query) : system_lookup(query);
+    } catch (...) {
+        answer = failed_answer(EAI_MEMORY);
+    }
+    int fd = -1;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->answer = std::move(answer);
+        fd = std::exchange(shared->write_fd, -1);
+    }
+    if (fd >= 0) ::close(fd);
+    outstanding.fetch_sub(1);
+}
+
+}  // namespace
+
+std::string lookup_error_text(const LookupAnswer& answer) {
+    if (answer.status == EAI_SYSTEM) return std::strerror(answer.system_error);
+    return ::gai_strerror(answer.status);
+}
+
+boost::system::error_code lookup_error_code(const LookupAnswer& answer) {
+    // The mapping Boost.Asio's resolver applies, so that its error texts stay.
+    switch (answer.status) {
+        case 0:
+            return {};
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_BADFLAGS:
+            return asio::error::invalid_argument;
+        case EAI_FAIL:
+            return asio::error::no_recovery;
+        case EAI_FAMILY:
+            return asio::error::address_family_not_supported;
+        case EAI_MEMORY:
+            return asio::error::no_memory;
+        case EAI_NONAME:
+        case EAI_ADDRFAMILY:
+        case EAI_NODATA:
+            return asio::error::host_not_found;
+        case EAI_SERVICE:
+            return asio::error::service_not_found;
+        case EAI_SOCKTYPE:
+            return asio::error::socket_type_not_supported;
+        default:
+            return {answer.system_error, asio::error::get_system_category()};
+    }
+}
+
+LookupAnswer system_lookup(const LookupQuery& query) {
+    return getaddrinfo_answer(query, 0);
+}
+
+ScopedLookupFunction::ScopedLookupFunction(LookupFunction lookup) {
+    std::lock_guard lock(lookup_function_mutex);
+    previous_ = std::exchange(lookup_function, std::move(lookup));
+}
+
+ScopedLookupFunction::~ScopedLookupFunction() {
+    std::lock_guard lock(lookup_function_mutex);
+    lookup_function = std::move(previous_);
+}
+
+LookupAnswer lookup_blocking(const LookupQuery& query) {
+    if (auto literal = literal_answer(query)) return std::move(*literal);
+    LookupFunction lookup = current_lookup_function();
+    return lookup ? lookup(query) : system_lookup(query);
+}
+
+std::size_t outstanding_lookups() {
+    return outstanding.load();
+}
+
+struct PendingLookup::Impl {
+    std::shared_ptr<LookupShared> shared;
+    std::optional<asio::posix::stream_descriptor> read_end;
+    std::optional<LookupAnswer> early;  // answered without a thread
+    bool cancelled = false;
+    bool taken = false;
+};
+
+PendingLookup::PendingLookup(asio::any_io_executor executor, LookupQuery query)
+    : impl_(std::make_unique<Impl>()) {
+    if (auto literal = literal_answer(query)) {
+        impl_->early = std::move(*literal);
+        return;
+    }
+    if (outstanding.fetch_add(1) >= MAX_OUTSTANDING_LOOKUPS) {
+        outstanding.fetch_sub(1);
+        impl_->early = failed_answer(EAI_AGAIN);
+        return;
+    }
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        outstanding.fetch_sub(1);
+        impl_->early = failed_answer(EAI_SYSTEM, errno);
+        return;
+    }
+    auto shared = std::make_shared<LookupShared>();
+    shared->write_fd = fds[1];
+    try {
+        impl_->read_end.emplace(executor, fds[0]);
+    } catch (const boost::system::system_error& e) {
+        ::close(fds[0]);
+        outstanding.fetch_sub(1);
+        impl_->early = failed_answer(EAI_SYSTEM, e.code().value());
+        return;
+    }
+    impl_->shared = shared;
+    try {
+        std::thread(run_lookup, std::move(shared), std::move(query), current_lookup_function())
+            .detach();
+    } catch (const std::system_error& e) {
+        outstanding.fetch_sub(1);
+        impl_->read_end.reset();
+        impl_->shared.reset();
+        impl_->early = failed_answer(EAI_SYSTEM, e.code().value());
+    }
+}
+
+PendingLookup::~PendingLookup() {
+    // Closing the read end first: the thread's late close of the write end reaches no one.
+    impl_->read_end.reset();
+}
+
+std::optional<LookupAnswer> PendingLookup::try_take() {
+    if (impl_->taken || impl_->cancelled) return std::nullopt;
+    std::optional<LookupAnswer> answer;
+    if (impl_->early) {
+        answer = std::exchange(impl_->early, std::nullopt);
+    } else if (impl_->shared) {
+        std::lock_guard lock(impl_->shared->mutex);
+        answer = std::exchange(impl_->shared->answer, std::nullopt);
+    }
+    if (answer) impl_->taken = true;
+    return answer;
+}
+
+asio::awaitable<void> PendingLookup::ready() {
+    if (impl_->taken || impl_->cancelled || impl_->early || !impl_->read_end) co_return;
+    {
+        std::lock_guard lock(impl_->shared->mutex);
+        if (impl_->shared->answer) co_return;
+    }
+    auto [ec] = co_await impl_->read_end->async_wait(asio::posix::descriptor_base::wait_read,
+                                                     asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+asio::awaitable<std::optional<LookupAnswer>> PendingLookup::answer() {
+    for (;;) {
+        if (auto answer = try_take()) co_return answer;
+        if (impl_->taken || impl_->cancelled) co_return std::nullopt;
+        co_await ready();
+    }
+}
+
+void PendingLookup::cancel() {
+    if (impl_->cancelled) return;
+    impl_->cancelled = true;
+    if (impl_->read_end) {
+        boost::system::error_code ignored;
+        impl_->read_end->cancel(ignored);
+    }
+}
+
+asio::awaitable<std::optional<LookupAnswer>> lookup_unless_shutdown(LookupQuery query,
+                                                                    ShutdownReceiver& shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    if (shutdown.is_shutdown()) co_return std::nullopt;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    PendingLookup lookup(executor, std::move(query));
+    // Both waits consume nothing: the signal and the answer are examined again here.
+    for (;;) {
+        if (shutdown.is_shutdown()) {
+            lookup.cancel();
+            co_return std::nullopt;
+        }
+        if (auto answer = lookup.try_take()) co_return answer;
+        co_await (shutdown.changed() || lookup.ready());
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,250 @@
+#include "core/resolver.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/hanging_lookup.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+
+LookupQuery tcp_query(std::optional<std::string> host, std::string port = "4433") {
+    return {std::move(host), std::move(port), SOCK_STREAM, 0};
+}
+
+class HangingResolver : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        hang_.open();
+        EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    }
+
+    test::HangingLookup hang_;
+};
+
+struct LiteralCase {
+    std::optional<std::string> host;
+    std::string address;
+};
+
+TEST_F(HangingResolver, LiteralsAndNoHostAreAnsweredWithoutAThread) {
+    const LiteralCase cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"2001:db8:0:0::1", "2001:db8::1"},
+        {std::nullopt, ""},  // the loopback addresses, in the system's order
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("(none)"));
+        PendingLookup lookup(io.get_executor(), tcp_query(c.host));
+        auto answer = lookup.try_take();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 0);
+        ASSERT_FALSE(answer->addresses.empty());
+        if (c.address.empty()) {
+            EXPECT_TRUE(answer->addresses[0].address.is_loopback());
+        } else {
+            EXPECT_EQ(answer->addresses[0].address.to_string(), c.address);
+        }
+        EXPECT_EQ(answer->addresses[0].port, 4433);
+        EXPECT_EQ(lookup_blocking(tcp_query(c.host)).addresses.size(), answer->addresses.size());
+    }
+    EXPECT_EQ(outstanding_lookups(), 0u);
+    EXPECT_EQ(hang_.entered(), 0);
+}
+
+asio::awaitable<std::optional<LookupAnswer>> lookup_until_shutdown(std::string host,
+                                                                   ShutdownReceiver shutdown) {
+    LookupQuery query = tcp_query(std::move(host));
+    std::optional<LookupAnswer> answer =
+        co_await lookup_unless_shutdown(std::move(query), shutdown);
+    co_return answer;
+}
+
+asio::awaitable<int> forty_two() {
+    co_return 42;
+}
+
+TEST_F(HangingResolver, ShutdownEndsTheWaitAtOnceAndTheWorkerStaysFree) {
+    Runtime runtime(1);
+    auto [tx, rx] = make_shutdown_signal();
+    auto waited = asio::co_spawn(make_worker_strand(), lookup_until_shutdown("a.hang.test", rx),
+                                 asio::use_future);
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
+    // The one worker runs other tasks while the name is being looked up.
+    EXPECT_EQ(block_on(forty_two()), 42);
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+
+    tx.send(true);
+    ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    EXPECT_EQ(outstanding_lookups(), 1u);  // the thread is still held, and nobody waits for it
+
+    // The late answer finds no waiter and is dropped with its thread.
+    hang_.open();
+    EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+}
+
+TEST_F(HangingResolver, AChangeToFalseKeepsWaitingAndTheAnswerArrives) {
+    Runtime runtime(1);
+    auto [tx, rx] = make_shutdown_signal();
+    auto waited = asio::co_spawn(make_worker_strand(), lookup_until_shutdown("b.hang.test", rx),
+                                 asio::use_future);
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
+    tx.send(false);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    hang_.open();
+    ASSERT_EQ(waited.wait_for(kWait), std::future_status::ready);
+    auto answer = waited.get();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->addresses.size(), 1u);
+    EXPECT_EQ(answer->addresses[0].address.to_string(), "192.0.2.1");
+}
+
+TEST_F(HangingResolver, AlreadyShutDownStartsNoLookup) {
+    Runtime runtime(1);
+    auto [tx, rx] = make_shutdown_signal();
+    tx.send(true);
+    EXPECT_FALSE(block_on(lookup_until_shutdown("c.hang.test", rx)));
+    EXPECT_EQ(hang_.entered(), 0);
+    EXPECT_EQ(outstanding_lookups(), 0u);
+}
+
+asio::awaitable<void> wait_for_ever(std::string host) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    PendingLookup lookup(executor, tcp_query(std::move(host)));
+    (void)co_await lookup.answer();
+}
+
+TEST_F(HangingResolver, RuntimeTeardownDoesNotWaitAndTheLateAnswerTouchesNothingOfIt) {
+    auto runtime = std::make_unique<Runtime>(2);
+    // The waiter, watching nothing else, is still parked when its worker goes away.
+    spawn(wait_for_ever("d.hang.test"));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
+    auto teardown = std::async(std::launch::async, [&] { runtime.reset(); });
+    ASSERT_EQ(teardown.wait_for(kWait), std::future_status::ready);
+    // The answer comes after the worker, its strand and the waiter are gone.
+    hang_.open();
+    EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+}
+
+TEST_F(HangingResolver, DroppingAWaitingLookupAbandonsIt) {
+    asio::io_context io;
+    std::optional<PendingLookup> lookup;
+    lookup.emplace(io.get_executor(), tcp_query("e.hang.test"));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }));
+    EXPECT_FALSE(lookup->try_take());
+    lookup.reset();
+    hang_.open();
+    EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+}
+
+TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<PendingLookup>> held;
+    for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
+        held.push_back(std::make_unique<PendingLookup>(
+            io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
+    ASSERT_TRUE(
+        eventually([&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
+    EXPECT_EQ(outstanding_lookups(), MAX_OUTSTANDING_LOOKUPS);
+
+    PendingLookup refused(io.get_executor(), tcp_query("more.hang.test"));
+    auto answer = refused.try_take();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, EAI_AGAIN);
+    EXPECT_EQ(lookup_error_text(*answer), ::gai_strerror(EAI_AGAIN));
+    // Literals never count against the bound.
+    PendingLookup literal(io.get_executor(), tcp_query("127.0.0.1"));
+    ASSERT_TRUE(literal.try_take());
+    EXPECT_EQ(hang_.entered(), static_cast<int>(MAX_OUTSTANDING_LOOKUPS));
+
+    hang_.open();
+    ASSERT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    std::size_t answered = 0;
+    for (auto& lookup : held)
+        if (auto late = lookup->try_take(); late && late->status == 0) ++answered;
+    EXPECT_EQ(answered, MAX_OUTSTANDING_LOOKUPS);
+}
+
+asio::awaitable<std::optional<LookupAnswer>> wait_answer(PendingLookup* lookup) {
+    co_return co_await lookup->answer();
+}
+
+TEST(Resolver, ANameIsAnsweredThroughItsOwnThread) {
+    asio::io_context io;
+    PendingLookup lookup(io.get_executor(), tcp_query("localhost"));
+    auto answer = asio::co_spawn(io, wait_answer(&lookup), asio::use_future);
+    io.run_for(kWait);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    auto got = answer.get();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 0) << lookup_error_text(*got);
+    ASSERT_FALSE(got->addresses.empty());
+    EXPECT_TRUE(got->addresses[0].address.is_loopback());
+    EXPECT_EQ(got->addresses[0].port, 4433);
+}
+
+TEST(Resolver, CancelBeforeTheAnswerEndsTheWaitWithNothing) {
+    test::HangingLookup hang;
+    asio::io_context io;
+    PendingLookup lookup(io.get_executor(), tcp_query("f.hang.test"));
+    auto answer = asio::co_spawn(io, wait_answer(&lookup), asio::use_future);
+    io.run_for(20ms);
+    lookup.cancel();
+    io.run_for(kWait);
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+    hang.open();
+    EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    // The answer that came after the cancel is not handed out.
+    EXPECT_FALSE(lookup.try_take());
+}
+
+TEST(Resolver, FailuresReadAsAsioResolverAndGetaddrinfoWordThem) {
+    // ".invalid" never resolves (RFC 6761); the system answers without the network.
+    const std::string name = "no-such-host.invalid";
+    const LookupAnswer answer = lookup_blocking(tcp_query(name, "80"));
+    ASSERT_NE(answer.status, 0);
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code asio_error;
+    (void)resolver.resolve(name, "80", asio_error);
+    ASSERT_TRUE(asio_error);
+    EXPECT_EQ(lookup_error_code(answer), asio_error);
+    EXPECT_EQ(lookup_error_code(answer).message(), asio_error.message());
+    EXPECT_EQ(lookup_error_text(answer), ::gai_strerror(answer.status));
+}
+
+TEST(Resolver, AHostWithANulNamesNoHost) {
+    using namespace std::string_literals;
+    const LookupAnswer answer = lookup_blocking(tcp_query("localhost\0.example"s));
+    EXPECT_EQ(answer.status, EAI_NONAME);
+    EXPECT_TRUE(answer.addresses.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# A relay host name whose lookup hangs (the system's name server is a silent one on the
+# loopback): the viewer stays live. With one, two and the default number of workers, a
+# settings change from the hanging QUIC relay to a reachable WebSocket relay shows that
+# relay's book, a symbol switch shows the next one, and q ends the viewer at once, the
+# lookup still hanging; a WebSocket relay whose lookup hangs does not delay q either.
+#
+# The name server is replaced in a private mount and network namespace, which takes root;
+# without it the script says why and passes.
+set -u
+
+if [ -z "${TW_LOOKUP_NS:-}" ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: a private resolver needs root (unshare -m -n), and this is uid $(id -u)"
+        exit 0
+    fi
+    if ! unshare -m -n -- true 2>/dev/null; then
+        echo "SKIP: unshare -m -n is not permitted here"
+        exit 0
+    fi
+    TW_LOOKUP_NS=1 exec unshare -m -n -- bash "$0" "$@"
+fi
+
+source "$(dirname "$0")/lib.sh"
+e2e_init "$@"
+REAL_BIN=$BIN
+
+ip link set lo up || fail "no loopback in the namespace"
+
+# The silent name server: it reads every query and answers none.
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+"$PY" -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)
+    print("query", flush=True)
+' >"$WORK/peer-dns.out" 2>&1 &
+echo $! >"$WORK/peer-dns.pid"
+wait_for "the silent name server" grep -qx ready "$WORK/peer-dns.out"
+
+# Only this namespace sees these: names come from the hosts file, then from that server,
+# which keeps each lookup waiting for half a minute and more.
+printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:2\n' >"$WORK/resolv.conf"
+printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
+printf '127.0.0.1 localhost\n::1 localhost\n' >"$WORK/hosts"
+mount --bind "$WORK/resolv.conf" /etc/resolv.conf || fail "cannot replace resolv.conf"
+mount --bind "$WORK/nsswitch.conf" /etc/nsswitch.conf || fail "cannot replace nsswitch.conf"
+mount --bind "$WORK/hosts" /etc/hosts || fail "cannot replace the hosts file"
+
+start_peer relay ws
+PORT=$(peer_value relay port)
+export SSL_CERT_FILE=$(peer_value relay ca)
+RELAY="wss://127.0.0.1:$PORT/api/ws/l2"
+HUNG_QUIC="quic://relay.hang.test:4433"
+HUNG_WS="wss://relay.hang.test/api/ws/l2"
+
+# viewer_with <workers>: the binary, run with that many workers ("default": unset).
+viewer_with() {
+    BIN="$WORK/viewer-$1"
+    if [ "$1" = default ]; then
+        printf '#!/bin/sh\nunset TARNWICK_WORKER_THREADS\nexec %q "$@"\n' "$REAL_BIN" >"$BIN"
+    else
+        printf '#!/bin/sh\nTARNWICK_WORKER_THREADS=%s exec %q "$@"\n' "$1" "$REAL_BIN" >"$BIN"
+    fi
+    chmod +x "$BIN"
+}
+queries() { grep -cx query "$WORK/peer-dns.out"; }
+queries_beyond() { [ "$(queries)" -gt "$1" ]; }
+
+# The hang lasts at least 30 s; everything below must come well within it.
+FAST=10
+
+for workers in 1 2 default; do
+    echo "--- workers: $workers"
+    viewer_with "$workers"
+    rm -f "$SETTINGS"
+
+    # 1. The QUIC relay's name is being looked up and never answered.
+    asked=$(queries)
+    start aapl --protocol quic --quic-url "$HUNG_QUIC" --remote "$HUNG_WS"
+    wait_for "the disconnected header" on_screen " AAPL L2 | DISCONNECTED"
+    wait_for "the lookup of the QUIC relay" queries_beyond "$asked"
+
+    # 2. The settings dialog switches to the reachable WebSocket relay.
+    keys o
+    WAIT_LIMIT=$FAST wait_for "the settings dialog" on_screen " Settings "
+    keys BSpace BSpace BSpace BSpace w s Tab
+    for _ in $(seq 60); do keys BSpace; done
+    keys -l "$RELAY"
+    keys Enter
+    WAIT_LIMIT=$FAST wait_for "the reload line" in_log "Settings reloaded (protocol=ws, remote=$RELAY"
+    WAIT_LIMIT=$FAST wait_for "the relay's book" \
+        on_screen_re 'AAPL L2 \| Depth: [0-9]+ \| Spread: \$0\.0500 \| Updates: [0-9]+'
+    in_log "L2 QUIC: clean disconnect for AAPL" || fail "the QUIC task did not end at the reload"
+
+    # 3. A symbol switch: the next run's book, as fast.
+    keys s i b m Enter
+    WAIT_LIMIT=$FAST wait_for "the next book" \
+        on_screen_re 'IBM L2 \| Depth: [0-9]+ \| Spread: \$0\.0500 \| Updates: [0-9]+'
+
+    # 4. q ends the viewer while the first lookup still hangs.
+    keys q
+    WAIT_LIMIT=$FAST expect_exit 0
+
+    # 5. The WebSocket relay's name hangs: the viewer is up, and q ends it at once.
+    rm -f "$SETTINGS"
+    asked=$(queries)
+    start aapl --protocol ws --remote "$HUNG_WS"
+    wait_for "the disconnected header" on_screen " AAPL L2 | DISCONNECTED"
+    wait_for "the lookup of the WebSocket relay" queries_beyond "$asked"
+    in_log "L2 WS connect failed" && fail "the lookup ended early; the name server answered"
+    keys q
+    WAIT_LIMIT=$FAST expect_exit 0
+    in_log "L2 WS connect failed" && fail "the lookup ended before q; the name server answered"
+done
+
+echo "hanging lookup end-to-end: all passed"

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/log_capture.hpp"
+#include "core/runtime.hpp"
+#include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+#include "relay/quic_client.hpp"
+
+#include "support/eventually.hpp"
+#include "support/hanging_lookup.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5000ms;
+
+struct RelayRun {
+    ShutdownSender shutdown;
+    RelayChannels channels;
+};
+
+RelayRun start(const std::string& url, const std::string& symbol) {
+    auto [tx, rx] = make_shutdown_signal();
+    auto channels = spawn_quic_relay_client(url, symbol, std::nullopt, false, std::move(rx));
+    return RelayRun{std::move(tx), std::move(channels)};
+}
+
+bool task_ended(RelayRun& run) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        auto r = block_on(run.channels.status_rx.recv_for(20ms));
+        if (r.status == RecvStatus::Closed) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+}
+
+void stop(RelayRun& run) {
+    run.shutdown.send(true);
+    run.shutdown.reset();
+}
+
+// One worker, as on a one-CPU machine: the relay name's lookup never answers.
+class QuicRelayLookup : public ::testing::Test {
+  protected:
+    test::TrustSharedTestCa trust_ca_;
+    log::ScopedLogCapture logs_;
+    test::HangingLookup hang_;
+    Runtime runtime_{1};
+};
+
+TEST_F(QuicRelayLookup, AHangingLookupHoldsNoWorkerAndEndsOnTheFeedStop) {
+    RelayRun hung = start("quic://relay.hang.test:4433", "HANG");
+    (void)eventually([&] { return hang_.entered() > 0; });
+    ASSERT_EQ(hang_.entered(), 1);
+
+    // The next feed run's client shares the one worker and gets its data all the same.
+    test::FakeQuicRelay relay;
+    RelayRun next = start(relay.url(), "ABAT");
+    EXPECT_TRUE(eventually([&] { return next.channels.connected->load(); }));
+
+    stop(hung);
+    EXPECT_TRUE(task_ended(hung));
+    EXPECT_TRUE(logs_->contains("L2 QUIC: clean disconnect for HANG"));
+    EXPECT_FALSE(logs_->contains("L2 QUIC connection error for HANG"));
+    EXPECT_FALSE(logs_->contains("L2 QUIC disconnected for HANG"));
+    // Nothing waited for the lookup, which still hangs.
+    EXPECT_EQ(outstanding_lookups(), 1u);
+
+    stop(next);
+    EXPECT_TRUE(task_ended(next));
+}
+
+TEST_F(QuicRelayLookup, AFailedLookupIsLoggedWithItsTextAndRetried) {
+    RelayRun run = start("quic://no-such-host.invalid:4433", "ABAT");
+    ASSERT_TRUE(logs_->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_EQ(logs_->count("L2 QUIC connection error for ABAT: DNS resolution failed for "
+                           "'no-such-host.invalid': "),
+              1u);
+    stop(run);
+    EXPECT_TRUE(task_ended(run));
+}
+
+}  // namespace
+}  // namespace tarnwick

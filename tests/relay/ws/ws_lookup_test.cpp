@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/log_capture.hpp"
+#include "core/runtime.hpp"
+#include "fixtures/ws_relay/fake_ws_server.hpp"
+#include "relay/ws/support.hpp"
+#include "relay/ws_client.hpp"
+
+#include "support/hanging_lookup.hpp"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::FakeWsServer;
+using testing::wait_until;
+
+struct WsRun {
+    ShutdownSender shutdown;
+    RelayChannels channels;
+};
+
+WsRun start(const std::string& url, const std::string& symbol) {
+    auto [tx, rx] = make_shutdown_signal();
+    auto channels = spawn_ws_relay_client(url, symbol, std::nullopt, false, std::move(rx));
+    return WsRun{std::move(tx), std::move(channels)};
+}
+
+bool stop_and_wait_end(WsRun& run) {
+    run.shutdown.send(true);
+    run.shutdown.reset();
+    return wait_until([&] { return run.channels.trade_rx.is_finished(); }, 5s);
+}
+
+// One worker, as on a one-CPU machine.
+class WsRelayLookup : public ::testing::Test {
+  protected:
+    log::ScopedLogCapture logs_;
+    test::HangingLookup hang_;
+    Runtime runtime_{1};
+    FakeWsServer server_;
+};
+
+TEST_F(WsRelayLookup, AHangingLookupHoldsNoWorkerAndIsAbandonedOnTheFeedStop) {
+    WsRun hung = start("ws://relay.hang.test:8080/api/ws/l2", "HANG");
+    ASSERT_TRUE(wait_until([&] { return hang_.entered() == 1; }, 5s));
+
+    WsRun next = start(server_.url("/api/ws/l2"), "ABAT");
+    auto session = server_.wait_session(0, 5s);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->wait_texts(1, 5s));
+
+    EXPECT_TRUE(stop_and_wait_end(hung));
+    EXPECT_TRUE(logs_->contains("L2 WS task: shutdown during connect for HANG"));
+    EXPECT_FALSE(logs_->contains("L2 WS connect failed"));
+    EXPECT_EQ(outstanding_lookups(), 1u);  // still hanging, and waited for by no one
+    EXPECT_TRUE(stop_and_wait_end(next));
+}
+
+TEST_F(WsRelayLookup, ANameConnectsThroughItsAddressesInTurn) {
+    // localhost may give ::1 first; the server listens on 127.0.0.1 only.
+    WsRun run = start(server_.url("/api/ws/l2", "localhost"), "ABAT");
+    auto session = server_.wait_session(0, 5s);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->wait_texts(1, 5s));
+    EXPECT_TRUE(stop_and_wait_end(run));
+}
+
+TEST_F(WsRelayLookup, AFailedLookupKeepsTheResolverText) {
+    // ".invalid" never resolves (RFC 6761); the system answers without the network.
+    const std::string name = "no-such-host.invalid";
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code asio_error;
+    (void)resolver.resolve(name, "80", asio_error);
+    ASSERT_TRUE(asio_error);
+
+    WsRun run = start("ws://" + name + "/api/ws/l2", "ABAT");
+    ASSERT_TRUE(logs_->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 5000ms));
+    EXPECT_TRUE(logs_->contains("L2 WS connect failed (ws://" + name +
+                                "/api/ws/l2): Failed to resolve '" + name +
+                                "': " + asio_error.message()));
+    EXPECT_TRUE(stop_and_wait_end(run));
+}
+
+}  // namespace
+}  // namespace tarnwick
