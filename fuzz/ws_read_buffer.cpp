@@ -1,7 +1,7 @@
 // The WebSocket connection's read buffer below Beast against Beast reading on its own: any
 // server byte stream (plain binary frames, texts, Pings, Pongs, Closes, fragments, masked
-// frames, non-minimal and oversized lengths, garbage), cut into reads of any size, must
-// give the same messages in the same order and the same final error text.
+// frames, non-minimal and oversized lengths, lengths near 2^64, garbage), cut into reads
+// of any size, must give the same messages in the same order and the same final error text.
 
 #include <cstddef>
 #include <cstdint>

@@ -265,15 +265,40 @@ class BeastConnection final : public WsConnection {
     std::shared_ptr<WsShared<Next>> shared_;
 };
 
+// Whether the response has a field `name` that lists anything: a list of nothing but
+// blanks and commas names nothing.
+inline bool names_any(const websocket::response_type& response, beast::http::field name) {
+    const auto [first, last] = response.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        const auto value = it->value();
+        for (char c : value)
+            if (c != ' ' && c != '\t' && c != ',') return true;
+    }
+    return false;
+}
+
+// The client offers no extension and no subprotocol, yet Beast takes a 101 that names one
+// all the same. Such a server means to frame or word its messages in a way the client does
+// not read, so the attempt fails, as RFC 6455 asks. The peer's values are not repeated.
+inline std::optional<std::string> refused_choice(const websocket::response_type& response) {
+    if (names_any(response, beast::http::field::sec_websocket_extensions))
+        return "WebSocket handshake: server accepted an extension that was not offered";
+    if (names_any(response, beast::http::field::sec_websocket_protocol))
+        return "WebSocket handshake: server chose a subprotocol that was not offered";
+    return std::nullopt;
+}
+
 // Handshake done: start the reader on this strand and hand out the connection.
 template <class Next>
 asio::awaitable<Result<WsConnectionPtr>> finish_connect(
     std::shared_ptr<WsShared<Next>> shared, WsTarget target,
     std::shared_ptr<WsConnectCanceller> canceller) {
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
-    auto [ec] = co_await shared->ws.async_handshake(target.host_header, target.target,
+    websocket::response_type response;
+    auto [ec] = co_await shared->ws.async_handshake(response, target.host_header, target.target,
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
+    if (auto refused = refused_choice(response)) co_return fail(std::move(*refused));
     shared->ws.next_layer().start_frames();
     if (canceller->cancelled()) co_return fail("Connection attempt abandoned");
     shared->ws.binary(true);

@@ -15,11 +15,19 @@ struct WsFrameHead {
     std::uint64_t payload_bytes = 0;
     // FIN, no reserved bits, opcode binary, not masked, length in its shortest form.
     bool plain_binary = false;
+
+    // Header and payload together, held at 2^64 - 1: a length near 2^64 would otherwise
+    // wrap to a frame that ends within its own header. No frame gets that far anyway.
+    [[nodiscard]] std::uint64_t frame_bytes() const {
+        const std::uint64_t most = ~std::uint64_t{0} - header_bytes;
+        return header_bytes + (payload_bytes < most ? payload_bytes : most);
+    }
 };
 
 // The header at `data`, or none while fewer bytes than the whole header are there. The
 // length fields are read as they are, valid or not: the frame's end is where Beast would
-// look for the next one.
+// look for the next one. Beast refuses a length not in its shortest form, but not one with
+// the top bit of the 64-bit field set: that fails only against read_message_max.
 inline std::optional<WsFrameHead> parse_frame_head(const unsigned char* data, std::size_t size) {
     if (size < 2) return std::nullopt;
     const unsigned len7 = data[1] & 0x7fu;

@@ -8,6 +8,26 @@
 // next frame, and whatever it does with a frame (answer a Ping or a Close, deliver a
 // text, fail with its own error) it does exactly as if it read the socket itself.
 //
+// What this relies on in Beast 1.81 and Asio; look again before an upgrade:
+// - Beast reads only through this layer's async_read_some, the handshake response (an
+//   HTTP read) as well as frames; it writes through async_write_some and ends the
+//   connection through the teardown functions below, which go to the transport itself.
+// - Beast asks for as much as its own read buffer holds, or the caller's buffer up to the
+//   frame's remainder: it does not stop at a frame's end. This layer does, so that Beast's
+//   buffer is empty whenever a message read of its own is over and the frames after it
+//   are still here for the reader to take.
+// - Beast keeps bytes read past the response's header block as frame data. Hence the
+//   handshake gets the header block only up to its blank line; the body of a refusal,
+//   which Beast reads as it likes, comes after that.
+// - Beast judges a frame header as soon as it has all of it (a control frame once its
+//   payload is there too) and fails a bad one at once, a length over read_message_max
+//   with a Close 1009, without asking for the payload. So the header always goes up,
+//   whatever its length field says.
+// - Beast takes short reads as they come, and calls a read's handler only through the
+//   executor, never from inside the initiating call; this layer does the same.
+// - Asio completes a read into no room at once, with no bytes and no error. A full buffer
+//   that nobody takes from therefore fails the stream instead of reading again.
+//
 // Internal to websocket_plain.cpp and websocket_tls.cpp, and their tests.
 
 #include <algorithm>
@@ -22,6 +42,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -83,7 +104,7 @@ class WsFastStream {
     // Reads what the socket has into the buffer. A failure is kept for Beast, which meets
     // it after the bytes before it, as it would on the socket.
     boost::asio::awaitable<void> fill() {
-        make_room();
+        if (!make_room()) co_return;
         auto [ec, n] = co_await next_.async_read_some(
             boost::asio::buffer(data_.get() + end_, WS_FAST_BUFFER_BYTES - end_),
             boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -109,7 +130,7 @@ class WsFastStream {
         auto parsed = parse_frame_head(data_.get() + begin_, end_ - begin_);
         if (!parsed) return failed_ ? WsHead::Beast : WsHead::NeedMore;
         frame = *parsed;
-        const std::uint64_t total = frame.header_bytes + frame.payload_bytes;
+        const std::uint64_t total = frame.frame_bytes();
         if (!frame.plain_binary || total > WS_FAST_BUFFER_BYTES ||
             (message_max != 0 && frame.payload_bytes > message_max))
             return WsHead::Beast;
@@ -117,7 +138,9 @@ class WsFastStream {
         return failed_ ? WsHead::Beast : WsHead::NeedMore;
     }
 
-    void make_room() {
+    // False when the buffer is full of unread bytes: the stream has failed then. A read into
+    // no room completes at once with nothing, so retrying it would spin.
+    bool make_room() {
         if (begin_ == end_) {
             begin_ = end_ = 0;
         } else if ((begin_ > 0 && end_ == WS_FAST_BUFFER_BYTES) ||
@@ -127,6 +150,9 @@ class WsFastStream {
             end_ -= begin_;
             begin_ = 0;
         }
+        if (end_ < WS_FAST_BUFFER_BYTES) return true;
+        filled(boost::asio::error::no_buffer_space, 0);
+        return false;
     }
 
     void filled(const boost::system::error_code& ec, std::size_t n) {
@@ -153,7 +179,7 @@ class WsFastStream {
             auto frame = parse_frame_head(data_.get() + begin_, buffered);
             // A header cut short by a failed socket goes up as it is, the failure after it.
             if (!frame) return failed_ ? buffered : 0;
-            frame_left_ = frame->header_bytes + frame->payload_bytes;
+            frame_left_ = frame->frame_bytes();
         }
         return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, buffered));
     }
@@ -198,19 +224,20 @@ class WsFastStream {
                 return;
             }
             if (step == Step::Reading) self->filled(ec, n);
-            const std::size_t allowed =
-                boost::asio::buffer_size(buffers) == 0 ? 0 : self->deliverable();
-            if (allowed > 0 || boost::asio::buffer_size(buffers) == 0 || self->failed_) {
+            const std::size_t wanted = boost::asio::buffer_size(buffers);
+            const std::size_t allowed = wanted == 0 ? 0 : self->deliverable();
+            // Nothing to hand over: make room for a socket read, or fail for want of it.
+            if (allowed == 0 && wanted != 0 && !self->failed_) self->make_room();
+            if (allowed > 0 || wanted == 0 || self->failed_) {
                 if (allowed > 0)
                     result_n = self->deliver(buffers, allowed);
-                else if (boost::asio::buffer_size(buffers) != 0)
+                else if (wanted != 0)
                     result_ec = self->error_;
                 step = Step::Done;
                 boost::asio::post(self->next_.get_executor(), std::move(op));
                 return;
             }
             step = Step::Reading;
-            self->make_room();
             self->next_.async_read_some(boost::asio::buffer(self->data_.get() + self->end_,
                                                             WS_FAST_BUFFER_BYTES - self->end_),
                                         std::move(op));

@@ -193,6 +193,28 @@ TEST_F(LuldFeed, FailedAttemptLogsWarnThenReconnectLine) {
     EXPECT_FALSE(active->load());
 }
 
+// The LULD feed shares the client: a 101 naming what was never offered fails the attempt
+// and is retried; a plain 101 then connects.
+TEST_F(LuldFeed, HandshakeNamingWhatWasNotOfferedIsRetried) {
+    const std::string url = server.url("/api/ws/luld");
+    server.set_handshake_fields({{"Sec-WebSocket-Extensions", "x-unknown; level=9"}});
+    start(url);
+    ASSERT_TRUE(testing::line_then(
+        *logs, Level::Warn, LULD,
+        "LULD WS connect failed (" + url + "): " + testing::UNOFFERED_EXTENSION, RECONNECT));
+    const std::size_t accepts = server.accept_count();
+    EXPECT_TRUE(wait_until([&] { return server.accept_count() > accepts; }));
+    server.set_handshake_fields({{"Sec-WebSocket-Protocol", "luld.v2"}});
+    EXPECT_TRUE(testing::line_then(
+        *logs, Level::Warn, LULD,
+        "LULD WS connect failed (" + url + "): " + testing::UNOFFERED_SUBPROTOCOL, RECONNECT));
+    EXPECT_FALSE(active->load());
+
+    server.set_handshake_fields({});
+    ASSERT_TRUE(logs->wait_for("LULD WS connected, subscribed to ABAT", 3000ms));
+    EXPECT_TRUE(wait_until([&] { return active->load(); }));
+}
+
 TEST_F(LuldFeed, ConnectFailedLineHidesTheKey) {
     server.set_refuse(true);
     auto [tx, rx] = make_shutdown_signal();

@@ -54,4 +54,30 @@ inline bool has_line(const log::CaptureLogger& logs, log::Level level, const std
     return false;
 }
 
+// Waits for a line of `target` at `level` reading `message` whose next line of `target`
+// reads `next`.
+inline bool line_then(const log::CaptureLogger& logs, log::Level level, const std::string& target,
+                      const std::string& message, const std::string& next,
+                      std::chrono::milliseconds timeout = 15s) {
+    return wait_until(
+        [&] {
+            const auto lines = logs.lines();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].level != level || lines[i].target != target ||
+                    lines[i].message != message)
+                    continue;
+                for (std::size_t j = i + 1; j < lines.size(); ++j)
+                    if (lines[j].target == target) return lines[j].message == next;
+            }
+            return false;
+        },
+        timeout);
+}
+
+// The client's errors for a 101 that names what it never offered.
+inline const std::string UNOFFERED_EXTENSION =
+    "WebSocket handshake: server accepted an extension that was not offered";
+inline const std::string UNOFFERED_SUBPROTOCOL =
+    "WebSocket handshake: server chose a subprotocol that was not offered";
+
 }  // namespace tarnwick::testing

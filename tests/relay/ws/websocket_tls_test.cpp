@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::FakeWsServer;
 using fixtures::TlsServerFiles;
+using testing::UNOFFERED_EXTENSION;
+using testing::UNOFFERED_SUBPROTOCOL;
 
 class WssClient : public ::testing::Test {
   protected:
@@ -104,6 +108,66 @@ TEST_F(WssClient, RelayTaskOverTls) {
     stop.send(true);
     EXPECT_TRUE(session->wait_close(3s));
     EXPECT_TRUE(testing::wait_until([&] { return relay.depth_rx.is_finished(); }));
+}
+
+// The client offers no extension and no subprotocol: a 101 that names one fails the
+// attempt, over TCP and over TLS; one that names none connects as ever.
+TEST_F(WssClient, AnswerNamingWhatWasNotOfferedFails) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string error;  // empty: the connection opens
+    };
+    const std::vector<Case> cases = {
+        {"a plain answer", {}, ""},
+        {"permessage-deflate",
+         {{"Sec-WebSocket-Extensions", "permessage-deflate"}},
+         UNOFFERED_EXTENSION},
+        {"permessage-deflate with parameters",
+         {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits=10"}},
+         UNOFFERED_EXTENSION},
+        {"an unknown extension",
+         {{"Sec-WebSocket-Extensions", "x-webkit-thing"}},
+         UNOFFERED_EXTENSION},
+        {"an extension in a second field",
+         {{"Sec-WebSocket-Extensions", ""}, {"Sec-WebSocket-Extensions", "x-other"}},
+         UNOFFERED_EXTENSION},
+        {"a subprotocol", {{"Sec-WebSocket-Protocol", "x"}}, UNOFFERED_SUBPROTOCOL},
+        {"an empty list of either",
+         {{"Sec-WebSocket-Extensions", ""}, {"Sec-WebSocket-Protocol", " , "}},
+         ""},
+        {"another field", {{"X-Relay", "permessage-deflate"}}, ""},
+    };
+    FakeWsServer plain;
+    FakeWsServer tls(TlsServerFiles{files_->cert_file, files_->key_file});
+    for (FakeWsServer* server : {&plain, &tls}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(server == &tls ? "wss, " : "ws, ") + c.name);
+            server->set_handshake_fields(c.fields);
+            const std::size_t sessions = server->session_count();
+            auto sent = block_on(connect_and_send(server->url("/api/ws/l2")));
+            if (c.error.empty()) {
+                EXPECT_TRUE(sent) << sent.error().message();
+                if (!sent) continue;
+                // The text arrived (a failed attempt before may be counted late, so any session
+                // since then).
+                EXPECT_TRUE(testing::wait_until(
+                    [&] {
+                        for (std::size_t i = sessions; i < server->session_count(); ++i)
+                            if (server->wait_session(i, 0ms)->texts() ==
+                                std::vector<std::string>{"hello"})
+                                return true;
+                        return false;
+                    },
+                    3s));
+            } else {
+                EXPECT_FALSE(sent);
+                if (!sent) {
+                    EXPECT_EQ(sent.error().message(), c.error);
+                }
+            }
+        }
+    }
 }
 
 TEST(WsConnect, HandshakeRefusedByTheServer) {

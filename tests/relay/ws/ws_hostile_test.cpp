@@ -87,6 +87,31 @@ TEST_F(WsHostile, SilentRelayAfterOurCloseIsLeftAndRetried) {
     EXPECT_TRUE(server.wait_session(cases.size(), 10s));  // and it connects again
 }
 
+// A 64-bit length near 2^64 (or with only its top bit set) is a frame too large like any
+// other: the client answers with a Close 1009, logs the error and connects again.
+TEST_F(WsHostile, HugeLengthIsClosedWith1009AndRetried) {
+    const std::vector<std::string> headers = {
+        std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xf6", 10),  // 2^64 - 10
+        std::string("\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),  // 2^64 - 1
+        std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10),  // 2^63
+    };
+    start();
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto session = server.wait_session(i, 10s);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->wait_texts(1, 10s));
+        session->send_binary("before");
+        session->send_raw(headers[i]);
+        ASSERT_TRUE(session->wait_close(10s));
+        EXPECT_TRUE(session->close_payload().starts_with("1009")) << session->close_payload();
+        ASSERT_TRUE(
+            wait_until([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 10s));
+        EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[i].starts_with("L2 WS error: "));
+    }
+    EXPECT_TRUE(server.wait_session(headers.size(), 10s));
+}
+
 // While the depth channel is full nothing is read any more: what a relay can push into
 // the client stays bounded, whatever the size of its messages.
 TEST_F(WsHostile, WaitingDispatchStopsReadingLargeMessages) {

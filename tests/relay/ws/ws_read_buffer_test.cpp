@@ -2,8 +2,10 @@
 // any size, the reader delivers exactly what Beast reading on its own delivers (messages,
 // their order and kinds, and the final error text), and takes plain binary frames itself.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@ namespace {
 using fixtures::replay_both;
 using fixtures::replay_script_from;
 using fixtures::ws_frame;
+using fixtures::ws_header;
 using fixtures::WS_REPLAY_RESPONSE_BYTES;
 using fixtures::WsReplayMessage;
 using fixtures::WsReplayScript;
@@ -55,21 +58,42 @@ const std::vector<std::vector<std::size_t>> CUTS = {{1}, {2, 3, 5, 7}, {13, 1}, 
 constexpr std::size_t DEFAULT_MAX = 16 * 1024 * 1024;
 
 struct Case {
-    Case(const char* name, std::string frames, std::size_t message_max = DEFAULT_MAX,
+    Case(std::string name, std::string frames, std::size_t message_max = DEFAULT_MAX,
          std::vector<WsReplayMessage> expected = {})
-        : name(name),
+        : name(std::move(name)),
           frames(std::move(frames)),
           message_max(message_max),
           expected(std::move(expected)) {}
-    const char* name;
+    std::string name;
     std::string frames;
     std::size_t message_max;
     std::vector<WsReplayMessage> expected;  // checked with one big read; empty: not checked
 };
 
+// 64-bit lengths that reach 2^64 with the header added, or have the top bit set.
+constexpr std::uint64_t TOP = std::uint64_t{1} << 63;
+constexpr std::uint64_t HUGE_LENGTHS[] = {~std::uint64_t{0}, ~std::uint64_t{0} - 9,
+                                          ~std::uint64_t{0} - 13, TOP, TOP - 1};
+
+std::vector<Case> huge_length_cases() {
+    std::vector<Case> out;
+    for (std::uint64_t len : HUGE_LENGTHS) {
+        const std::string hex = fmt::format("{:#x}", len);
+        const std::string after = ws_frame(0x82, "after") + ws_frame(0x89, "p");
+        out.emplace_back("binary of length " + hex,
+                         ws_frame(0x82, "a") + ws_header(0x82, len, 127) + after);
+        out.emplace_back("masked binary of length " + hex,
+                         ws_frame(0x82, "a") + ws_header(0x82, len, 127, true) + after);
+        out.emplace_back("text of length " + hex, ws_header(0x81, len, 127) + after);
+        out.emplace_back("continuation of length " + hex,
+                         ws_frame(0x02, "ab") + ws_header(0x80, len, 127) + after);
+        out.emplace_back("Ping of length " + hex, ws_header(0x89, len, 127) + after);
+    }
+    return out;
+}
+
 std::vector<Case> cases() {
-    const std::string end_of_stream = "failed";
-    return {
+    std::vector<Case> out = {
         {"plain binaries, every length form",
          ws_frame(0x82, "") + ws_frame(0x82, "hello") + ws_frame(0x82, bytes(200)) +
              ws_frame(0x82, bytes(70000, 'y')),
@@ -100,6 +124,18 @@ std::vector<Case> cases() {
          {{"binary", bytes(100)}, {"binary", "z"}}},
         {"a frame just over the size limit",
          ws_frame(0x82, bytes(100)) + ws_frame(0x82, bytes(101)), 100},
+        {"64-bit lengths around the size limit",
+         ws_frame(0x82, bytes(69999)) + ws_frame(0x82, bytes(70000)) +
+             ws_frame(0x82, bytes(70001)) + ws_frame(0x82, "z"),
+         70000,
+         {{"binary", bytes(69999)}, {"binary", bytes(70000)}}},
+        {"frames that fill the read buffer exactly, and one byte more",
+         ws_frame(0x82, bytes(ws_detail::WS_FAST_BUFFER_BYTES - 10, 'e')) +
+             ws_frame(0x82, bytes(ws_detail::WS_FAST_BUFFER_BYTES - 9, 'f')) + ws_frame(0x82, "g"),
+         DEFAULT_MAX,
+         {{"binary", bytes(ws_detail::WS_FAST_BUFFER_BYTES - 10, 'e')},
+          {"binary", bytes(ws_detail::WS_FAST_BUFFER_BYTES - 9, 'f')},
+          {"binary", "g"}}},
         {"a frame larger than the read buffer",
          ws_frame(0x82, "a") + ws_frame(0x82, bytes(ws_detail::WS_FAST_BUFFER_BYTES + 1, 'q')) +
              ws_frame(0x82, "b"),
@@ -124,6 +160,8 @@ std::vector<Case> cases() {
         {"a header cut short by the end of the stream", ws_frame(0x82, "a") + "\x82\x7e\x01"},
         {"garbage", "\xff\x00\x12\x34"},
     };
+    for (auto& c : huge_length_cases()) out.push_back(std::move(c));
+    return out;
 }
 
 TEST(WsReadBuffer, AgreesWithBeastOnEveryCase) {
@@ -132,7 +170,7 @@ TEST(WsReadBuffer, AgreesWithBeastOnEveryCase) {
             // Byte-by-byte reads of the big frames add time, not cases.
             if (cuts[0] == 1 && c.frames.size() > 4096) continue;
             WsReplayScript script = make_script(c.frames, cuts, c.message_max);
-            std::string label = std::string(c.name) + ", cuts " + std::to_string(cuts[0]);
+            std::string label = c.name + ", cuts " + std::to_string(cuts[0]);
             expect_same(script, label);
         }
         if (!c.expected.empty()) {
@@ -193,6 +231,79 @@ TEST(WsReadBuffer, SilentRelayAfterFrames) {
     auto [beast, ours] = replay_both(script);
     EXPECT_EQ(beast.messages, (std::vector<WsReplayMessage>{{"binary", "a"}, {"binary", "b"}}));
     EXPECT_EQ(beast.messages, ours.messages);
+}
+
+// A length whose sum with the header wraps must still reach Beast, which fails the frame
+// at once, while the relay keeps the connection open: no silent stall.
+TEST(WsReadBuffer, HugeLengthFailsWhileTheRelayStaysOpen) {
+    for (std::uint64_t len : HUGE_LENGTHS) {
+        for (std::size_t cut : {std::size_t{1}, std::size_t{4096}}) {
+            WsReplayScript script =
+                make_script(ws_frame(0x82, "a") + ws_header(0x82, len, 127), {cut});
+            script.hold_at_end = true;
+            auto [beast, ours] = replay_both(script);
+            ASSERT_EQ(beast.messages.size(), 2u);
+            EXPECT_EQ(beast.messages[1].kind, "failed");
+            EXPECT_EQ(beast.messages, ours.messages)
+                << fmt::format("length {:#x}, cut {}", len, cut)
+                << "\n  ours: " << show(ours.messages);
+        }
+    }
+}
+
+// A transport that always has bytes and counts the reads asked of it with no room: such a
+// read completes at once with nothing, so a loop around it would spin.
+class EndlessStream {
+  public:
+    using executor_type = boost::asio::any_io_executor;
+    EndlessStream(executor_type executor, std::string pattern)
+        : executor_(std::move(executor)), pattern_(std::move(pattern)) {}
+    executor_type get_executor() const { return executor_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, buffers](auto handler) {
+                const std::size_t room = boost::asio::buffer_size(buffers);
+                if (room == 0) ++empty_reads;
+                std::string chunk(std::min<std::size_t>(room, 4096), '\0');
+                for (auto& c : chunk) c = pattern_[at_++ % pattern_.size()];
+                const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(chunk));
+                boost::asio::post(executor_, [handler = std::move(handler), n]() mutable {
+                    std::move(handler)(boost::system::error_code{}, n);
+                });
+            },
+            token);
+    }
+
+    std::size_t empty_reads = 0;
+
+  private:
+    executor_type executor_;
+    std::string pattern_;
+    std::size_t at_ = 0;
+};
+
+boost::asio::awaitable<void> fill_times(ws_detail::WsFastStream<EndlessStream>* layer, int times) {
+    for (int i = 0; i < times; ++i) co_await layer->fill();
+}
+
+// Filling a buffer nobody takes from ends in an error for the reader to meet, never in a
+// read of zero bytes.
+TEST(WsReadBuffer, FullBufferWithoutProgressFails) {
+    boost::asio::io_context io;
+    // Plain frames of 100 bytes: the buffer's end cuts one short.
+    ws_detail::WsFastStream<EndlessStream> layer(io.get_executor(), ws_frame(0x82, bytes(98)));
+    layer.start_frames();
+    const int fills = 2 * ws_detail::WS_FAST_BUFFER_BYTES / 4096;
+    boost::asio::co_spawn(io, fill_times(&layer, fills), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(layer.next_layer().empty_reads, 0u);
+    std::size_t taken = 0;
+    while (layer.take_plain(DEFAULT_MAX)) ++taken;
+    EXPECT_EQ(taken, ws_detail::WS_FAST_BUFFER_BYTES / 100);
+    // The frame cut short by the full buffer goes to Beast, which meets the error.
+    EXPECT_EQ(layer.head(DEFAULT_MAX), ws_detail::WsHead::Beast);
 }
 
 // The reader takes plain frames itself (else this would compare Beast with Beast), in

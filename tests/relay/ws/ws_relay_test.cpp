@@ -211,6 +211,31 @@ TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
     EXPECT_TRUE(wait_until([&] { return relay.depth_rx.is_finished(); }));
 }
 
+// A 101 that names an extension or a subprotocol the client never offered is a failed
+// attempt like any other, retried after the delay; a plain 101 then connects.
+TEST_F(WsRelay, HandshakeNamingWhatWasNotOfferedIsRetried) {
+    const std::string url = server.url("/api/ws/l2");
+    const std::string reconnect = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+    server.set_handshake_fields({{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+    start(url);
+    ASSERT_TRUE(testing::line_then(
+        *logs, Level::Warn, WS,
+        "L2 WS connect failed (" + url + "): " + testing::UNOFFERED_EXTENSION, reconnect));
+    const std::size_t accepts = server.accept_count();
+    EXPECT_TRUE(wait_until([&] { return server.accept_count() > accepts; }));
+    server.set_handshake_fields({{"Sec-WebSocket-Protocol", "x"}});
+    EXPECT_TRUE(testing::line_then(
+        *logs, Level::Warn, WS,
+        "L2 WS connect failed (" + url + "): " + testing::UNOFFERED_SUBPROTOCOL, reconnect));
+    EXPECT_FALSE(logs->contains("L2 WS connected"));
+    EXPECT_FALSE(channels.connected->load());
+
+    server.set_handshake_fields({});
+    ASSERT_TRUE(logs->wait_for("L2 WS connected, subscribed to ABAT", 3000ms));
+    EXPECT_TRUE(channels.connected->load());
+    EXPECT_TRUE(lines_of(*logs, Level::Error, WS).empty());
+}
+
 TEST_F(WsRelay, UnparsableUrlIsAFailedAttempt) {
     start("wss://relay example/api/ws/l2?api_key=a b");
     ASSERT_TRUE(logs->wait_for("L2 WS disconnected for ABAT", 3000ms));
