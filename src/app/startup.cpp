@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/upper.hpp"
+#include "feed/transport.hpp"
 #include "relay/url_redact.hpp"
 #include "tui/tui.hpp"
 
@@ -74,15 +75,20 @@ std::string fatal_report(const Error& error) {
 
 void emit_mode_line(const std::string& protocol, const Args& args, const std::string& remote,
                     const std::string& quic_url, const std::string& tunnel_quic_url) {
-    if (protocol == "quic") {
-        emit_quic_mode_event(quic_url);
-    } else if (protocol == "quic-tunnel") {
-        emit_tunnel_mode_event(tunnel_quic_url, args.tunnel_ibkr_host.value_or("(not set)"));
-    } else if (protocol == "direct") {
-        emit_direct_mode_event(args.host.value_or(DEFAULT_IBKR_HOST),
-                               args.port.value_or(DEFAULT_IBKR_PORT), args.client_id);
-    } else {
-        emit_ws_mode_event(remote);
+    switch (feed_transport(protocol)) {
+        case FeedTransport::QuicRelay:
+            emit_quic_mode_event(quic_url);
+            return;
+        case FeedTransport::QuicTunnel:
+            emit_tunnel_mode_event(tunnel_quic_url, args.tunnel_ibkr_host.value_or("(not set)"));
+            return;
+        case FeedTransport::Direct:
+            emit_direct_mode_event(args.host.value_or(DEFAULT_IBKR_HOST),
+                                   args.port.value_or(DEFAULT_IBKR_PORT), args.client_id);
+            return;
+        case FeedTransport::WebSocketRelay:
+            emit_ws_mode_event(remote);
+            return;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,6 +215,17 @@ PendingLookup::PendingLookup(asio::any_io_executor executor, LookupQuery query)
         return;
     }
     impl_->shared = shared;
+    // The lookup thread takes no signal: one that the display handles must land on the
+    // main thread, wherever the lookup was started from.
+    struct BlockAllSignals {
+        sigset_t previous;
+        BlockAllSignals() {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        }
+        ~BlockAllSignals() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    } const blocked;
     try {
         std::thread(run_lookup, std::move(shared), std::move(query), current_lookup_function())
             .detach();

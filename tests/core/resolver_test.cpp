@@ -1,6 +1,8 @@
 #include "core/resolver.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -206,6 +208,31 @@ TEST(Resolver, ANameIsAnsweredThroughItsOwnThread) {
     ASSERT_FALSE(got->addresses.empty());
     EXPECT_TRUE(got->addresses[0].address.is_loopback());
     EXPECT_EQ(got->addresses[0].port, 4433);
+}
+
+// A lookup started from the main thread, whose signals are open, still runs with every
+// signal blocked: the display's handlers must never run on a lookup thread.
+TEST(Resolver, TheLookupThreadTakesNoSignal) {
+    std::promise<bool> all_blocked;
+    ScopedLookupFunction probe([&](const LookupQuery& query) {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        all_blocked.set_value(sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTSTP) == 1 &&
+                              sigismember(&mask, SIGWINCH) == 1);
+        return system_lookup(query);
+    });
+    sigset_t open_mask;
+    sigemptyset(&open_mask);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &open_mask, &previous);
+    asio::io_context io;
+    PendingLookup lookup(io.get_executor(), tcp_query("localhost"));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    auto answer = asio::co_spawn(io, wait_answer(&lookup), asio::use_future);
+    io.run_for(kWait);
+    auto blocked = all_blocked.get_future();
+    ASSERT_EQ(blocked.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(blocked.get());
 }
 
 TEST(Resolver, CancelBeforeTheAnswerEndsTheWaitWithNothing) {
