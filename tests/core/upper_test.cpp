@@ -5,9 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -50,24 +48,9 @@ TEST(ToUpperFull, MapsEveryCharacterFullyAndKeepsEverythingElse) {
     for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.text), c.upper) << c.text;
 }
 
-// The checkout the tests were configured from: TARNWICK_SOURCE_DIR, else the build
-// folder's CMake cache.
-std::string source_dir() {
-    if (const char* source = std::getenv("TARNWICK_SOURCE_DIR")) return source;
-    const char* build = std::getenv("TARNWICK_BUILD_DIR");
-    if (build == nullptr) return {};
-    std::ifstream cache(std::string(build) + "/CMakeCache.txt");
-    constexpr std::string_view kKey = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);) {
-        if (line.starts_with(kKey)) return line.substr(kKey.size());
-    }
-    return {};
-}
-
 // The committed case table is exactly what its generator writes with Debian's python3.
 TEST(ToUpperFull, TableIsWhatItsGeneratorWrites) {
-    const std::string source = source_dir();
-    if (source.empty()) GTEST_SKIP() << "the source folder is not known (TARNWICK_BUILD_DIR unset)";
+    const std::string source = TARNWICK_SOURCE_DIR;
     constexpr const char* kPython = "/usr/bin/python3";
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
     const std::string command =
