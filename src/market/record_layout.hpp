@@ -174,8 +174,9 @@ constexpr std::size_t field_named(std::string_view name) {
 
 // Calls `f` with the field at `index` (below kFieldCount) and returns what it returns. A
 // chain of comparisons with constants, which the compiler turns into a switch.
+// Inlined whole, so that the chain sits in its caller as the switch it stands for.
 template <class Record, std::size_t I = 0, class F>
-constexpr decltype(auto) with_field(std::size_t index, F&& f) {
+[[gnu::always_inline]] constexpr decltype(auto) with_field(std::size_t index, F&& f) {
     if constexpr (I + 1 == kFieldCount<Record>) {
         return f(kField<Record, I>);
     } else {
@@ -198,7 +199,7 @@ using VariantRecord = std::variant_alternative_t<I, L2Message>;
 
 // Calls `f` with std::type_identity<Record> of the variant at `index` (below kVariantCount).
 template <std::size_t I = 0, class F>
-constexpr decltype(auto) with_variant(std::size_t index, F&& f) {
+[[gnu::always_inline]] constexpr decltype(auto) with_variant(std::size_t index, F&& f) {
     if constexpr (I + 1 == kVariantCount) {
         return f(std::type_identity<VariantRecord<I>>{});
     } else {
