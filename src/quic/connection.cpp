@@ -78,6 +78,10 @@ Connection make_connection(std::shared_ptr<ConnectionRef> ref) {
     return Connection(std::move(ref));
 }
 
+const std::shared_ptr<ConnectionRef>& ref_of(const Connection& conn) {
+    return conn.ref_;
+}
+
 ConnectionRef::ConnectionRef(std::shared_ptr<EndpointCore> e, std::shared_ptr<ConnectionCore> c)
     : ep(std::move(e)), core(std::move(c)) {
     ep->add_user();

@@ -340,6 +340,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void read_socket_locked();
     void flush_locked();
     void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
+    // Feeds a packet to one connection and ends it when ngtcp2 says so.
+    void read_packet_locked(ConnectionCore& c, const std::uint8_t* data, std::size_t len,
+                            const UdpEndpoint& from);
+    // A packet for no known connection id, to a client endpoint: possibly a stateless reset.
+    void offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
+                                      const UdpEndpoint& from);
     void write_conn_locked(ConnectionCore& c);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);

@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t MAX_BURST = 64;
 // Write passes repeated in one flush for deadlines already passed.
 constexpr int EXPIRED_PASSES = 2;
+// The shortest stateless reset: a first byte, four unpredictable bytes and the token.
+constexpr std::size_t MIN_STATELESS_RESET = 5 + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::uint8_t LONG_HEADER_BIT = 0x80;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -164,8 +167,14 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
     ConnectionCore* c = nullptr;
     if (it != by_cid.end()) {
         c = it->second.get();
+    } else if (!server) {
+        // Only a client endpoint looks further: it holds the few connections it made,
+        // while a server would pay a read for each of its connections on every stray
+        // packet that anyone sends it.
+        offer_stateless_reset_locked(data, len, from);
+        return;
     } else {
-        if (!server || !accepting) return;
+        if (!accepting) return;
         c = accept_initial_locked(data, len, from).get();
         if (c == nullptr) return;
     }
@@ -175,14 +184,35 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
             send_packet_locked(c->close_packet.data(), c->close_packet.size(), c->remote);
         return;
     }
+    read_packet_locked(*c, data, len, from);
+}
+
+void EndpointCore::offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
+                                                const UdpEndpoint& from) {
+    // A peer that lost its state (a relay that restarted) answers with a stateless reset:
+    // random bytes where our connection id stands, its token in the last 16 bytes. Only
+    // a short-header packet can be one, and ngtcp2 checks the token. No reply goes out,
+    // and each stray packet costs at most one read per connection of this client
+    // endpoint (in practice its one connection).
+    if (len < MIN_STATELESS_RESET || (data[0] & LONG_HEADER_BIT) != 0) return;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        ConnectionCore& c = *conns[i];
+        // ngtcp2 takes a reset only on the path in use, and only once it knows the token.
+        if (c.closed || !c.handshake_done || c.remote != from) continue;
+        read_packet_locked(c, data, len, from);
+    }
+}
+
+void EndpointCore::read_packet_locked(ConnectionCore& c, const std::uint8_t* data, std::size_t len,
+                                      const UdpEndpoint& from) {
     ngtcp2_sockaddr_union remote_addr;
     ngtcp2_socklen remote_len = 0;
     to_ngtcp2_addr(from, remote_addr, remote_len);
-    ngtcp2_path path = c->ps.path;
+    ngtcp2_path path = c.ps.path;
     path.remote.addr = &remote_addr.sa;
     path.remote.addrlen = remote_len;
     ngtcp2_pkt_info pi{};
-    rv = ngtcp2_conn_read_pkt(c->conn.get(), &path, &pi, data, len, now_ts());
+    const int rv = ngtcp2_conn_read_pkt(c.conn.get(), &path, &pi, data, len, now_ts());
     if (rv == 0) return;
 
     CloseReason reason;
@@ -191,11 +221,11 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
     ngtcp2_connection_close_error_default(&ccerr);
     switch (rv) {
         case NGTCP2_ERR_DRAINING: {
-            if (c->stateless_reset) {
+            if (c.stateless_reset) {
                 reason.source = CloseReason::Source::StatelessReset;
             } else {
                 ngtcp2_connection_close_error peer{};
-                ngtcp2_conn_get_connection_close_error(c->conn.get(), &peer);
+                ngtcp2_conn_get_connection_close_error(c.conn.get(), &peer);
                 reason.source = CloseReason::Source::Peer;
                 reason.application =
                     peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
@@ -209,25 +239,25 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
                         : 0;
             }
             reason.library_error = 0;
-            finish_locked(*c, std::move(reason), nullptr);
+            finish_locked(c, std::move(reason), nullptr);
             return;
         }
         case NGTCP2_ERR_DROP_CONN:
             reason.source = CloseReason::Source::Transport;
-            finish_locked(*c, std::move(reason), nullptr);
+            finish_locked(c, std::move(reason), nullptr);
             return;
         case NGTCP2_ERR_CRYPTO:
             reason.source = CloseReason::Source::Tls;
-            reason.tls_alert = ngtcp2_conn_get_tls_alert(c->conn.get());
-            reason.verification = c->verification;
+            reason.tls_alert = ngtcp2_conn_get_tls_alert(c.conn.get());
+            reason.verification = c.verification;
             ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, reason.tls_alert,
                                                                         nullptr, 0);
-            finish_locked(*c, std::move(reason), &ccerr);
+            finish_locked(c, std::move(reason), &ccerr);
             return;
         default:
             reason.source = CloseReason::Source::Transport;
             ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            finish_locked(*c, std::move(reason), &ccerr);
+            finish_locked(c, std::move(reason), &ccerr);
             return;
     }
 }
