@@ -347,7 +347,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // A packet for no known connection id, to a client endpoint: possibly a stateless reset.
     void offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
                                       const UdpEndpoint& from);
+    // Writes a burst of the connection's packets into the send queue (write_pass.cpp).
     void write_conn_locked(ConnectionCore& c);
+    void close_as_requested_locked(ConnectionCore& c);
+    void close_on_write_error_locked(ConnectionCore& c, int library_error);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
     // Whether a packet fits the queue; tx_slot() is where it is written, and
