@@ -350,7 +350,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Writes a burst of the connection's packets into the send queue (write_pass.cpp).
     void write_conn_locked(ConnectionCore& c);
     void close_as_requested_locked(ConnectionCore& c);
-    void close_on_write_error_locked(ConnectionCore& c, int library_error);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
     // Whether a packet fits the queue; tx_slot() is where it is written, and
@@ -374,6 +373,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Ends a connection once: records the reason, sends CONNECTION_CLOSE when asked.
     void finish_locked(ConnectionCore& c, CloseReason reason,
                        const ngtcp2_connection_close_error* ccerr);
+    // Ends a connection on an ngtcp2 error of this side, telling the peer.
+    void close_on_library_error_locked(ConnectionCore& c, int library_error);
     void register_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
     void unregister_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
     std::shared_ptr<ConnectionCore> accept_initial_locked(const std::uint8_t* data, std::size_t len,

@@ -253,9 +253,7 @@ void EndpointCore::read_packet_locked(ConnectionCore& c, const std::uint8_t* dat
             finish_locked(c, std::move(reason), &ccerr);
             return;
         default:
-            reason.source = CloseReason::Source::Transport;
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            finish_locked(c, std::move(reason), &ccerr);
+            close_on_library_error_locked(c, rv);
             return;
     }
 }
@@ -321,6 +319,16 @@ void EndpointCore::finish_locked(ConnectionCore& c, CloseReason reason,
     c.notify_all();
 }
 
+void EndpointCore::close_on_library_error_locked(ConnectionCore& c, int library_error) {
+    CloseReason r;
+    r.source = CloseReason::Source::Transport;
+    r.library_error = library_error;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, library_error, nullptr, 0);
+    finish_locked(c, std::move(r), &ccerr);
+}
+
 void EndpointCore::handle_expiry_locked() {
     const ngtcp2_tstamp ts = now_ts();
     for (auto& c : conns) {
@@ -337,11 +345,7 @@ void EndpointCore::handle_expiry_locked() {
             r.source = CloseReason::Source::HandshakeTimeout;
             finish_locked(*c, std::move(r), nullptr);
         } else {
-            r.source = CloseReason::Source::Transport;
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            finish_locked(*c, std::move(r), &ccerr);
+            close_on_library_error_locked(*c, rv);
         }
     }
 }

@@ -155,16 +155,6 @@ void EndpointCore::close_as_requested_locked(ConnectionCore& c) {
     finish_locked(c, std::move(r), &ccerr);
 }
 
-void EndpointCore::close_on_write_error_locked(ConnectionCore& c, int library_error) {
-    CloseReason r;
-    r.source = CloseReason::Source::Transport;
-    r.library_error = library_error;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, library_error, nullptr, 0);
-    finish_locked(c, std::move(r), &ccerr);
-}
-
 void EndpointCore::write_conn_locked(ConnectionCore& c) {
     if (c.closed) return;
     if (c.close_requested) return close_as_requested_locked(c);
@@ -190,7 +180,7 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
         if (outcome == Outcome::Again) continue;
         if (outcome == Outcome::Stop) break;
         if (outcome == Outcome::Failed)
-            return close_on_write_error_locked(c, static_cast<int>(nwrite));
+            return close_on_library_error_locked(c, static_cast<int>(nwrite));
         const auto len = static_cast<std::size_t>(nwrite);
         commit_packet_locked(len, c.remote, len > path_max);
         if (++packets >= burst) break;
