@@ -341,9 +341,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void read_socket_locked();
     void flush_locked();
     void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
-    // Feeds a packet to one connection and ends it when ngtcp2 says so.
-    void read_packet_locked(ConnectionCore& c, const std::uint8_t* data, std::size_t len,
-                            const UdpEndpoint& from);
+    // Ends a connection on what ngtcp2 said of a packet it was given.
+    void close_on_read_error_locked(ConnectionCore& c, int rv);
     // A packet for no known connection id, to a client endpoint: possibly a stateless reset.
     void offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
                                       const UdpEndpoint& from);
@@ -410,11 +409,9 @@ template <typename T, typename Step>
 boost::asio::awaitable<T> wait_turns(std::shared_ptr<ConnectionRef> ref, Step step) {
     EndpointCore& ep = *ref->ep;
     for (;;) {
-        Turn<T> turn;
-        {
-            std::lock_guard lock(ep.mu);
-            turn = step(*ref->core);
-        }
+        std::unique_lock lock(ep.mu);
+        Turn<T> turn = step(*ref->core);
+        lock.unlock();
         if (turn.kick == Kick::Later) ep.kick();
         if (turn.kick == Kick::Now) ep.kick_now();
         if (turn.done) co_return std::move(*turn.done);

@@ -42,6 +42,21 @@ Lingering& lingering() {
     return *registry;
 }
 
+// Feeds a packet to one connection and ends it when ngtcp2 says so. Local to this file,
+// so that the compiler inlines it on the receive path.
+void read_packet(EndpointCore& ep, ConnectionCore& c, const std::uint8_t* data, std::size_t len,
+                 const UdpEndpoint& from) {
+    ngtcp2_sockaddr_union remote_addr;
+    ngtcp2_socklen remote_len = 0;
+    to_ngtcp2_addr(from, remote_addr, remote_len);
+    ngtcp2_path path = c.ps.path;
+    path.remote.addr = &remote_addr.sa;
+    path.remote.addrlen = remote_len;
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(c.conn.get(), &path, &pi, data, len, now_ts());
+    if (rv != 0) ep.close_on_read_error_locked(c, rv);
+}
+
 }  // namespace
 
 EndpointCore::EndpointCore(boost::asio::any_io_executor executor, bool is_server)
@@ -182,7 +197,7 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
             send_packet_locked(c->close_packet.data(), c->close_packet.size(), c->remote);
         return;
     }
-    read_packet_locked(*c, data, len, from);
+    read_packet(*this, *c, data, len, from);
 }
 
 void EndpointCore::offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
@@ -197,22 +212,11 @@ void EndpointCore::offer_stateless_reset_locked(const std::uint8_t* data, std::s
         ConnectionCore& c = *conns[i];
         // ngtcp2 takes a reset only on the path in use, and only once it knows the token.
         if (c.closed || !c.handshake_done || c.remote != from) continue;
-        read_packet_locked(c, data, len, from);
+        read_packet(*this, c, data, len, from);
     }
 }
 
-void EndpointCore::read_packet_locked(ConnectionCore& c, const std::uint8_t* data, std::size_t len,
-                                      const UdpEndpoint& from) {
-    ngtcp2_sockaddr_union remote_addr;
-    ngtcp2_socklen remote_len = 0;
-    to_ngtcp2_addr(from, remote_addr, remote_len);
-    ngtcp2_path path = c.ps.path;
-    path.remote.addr = &remote_addr.sa;
-    path.remote.addrlen = remote_len;
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(c.conn.get(), &path, &pi, data, len, now_ts());
-    if (rv == 0) return;
-
+void EndpointCore::close_on_read_error_locked(ConnectionCore& c, int rv) {
     CloseReason reason;
     reason.library_error = rv;
     ngtcp2_connection_close_error ccerr;
