@@ -348,6 +348,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                       const UdpEndpoint& from);
     // Writes a burst of the connection's packets into the send queue (write_pass.cpp).
     void write_conn_locked(ConnectionCore& c);
+    // Ends a connection with the close that close() or its last handle asked for.
     void close_as_requested_locked(ConnectionCore& c);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
