@@ -96,6 +96,12 @@ Runtime::~Runtime() {
     // context posts the unwinding of the coroutine waiting on it to that coroutine's own
     // context, which may have been cleared already: the clearing repeats, a few rounds
     // covering tasks that wait on tasks that wait on another context.
+    // This relies on Asio 1.81: execution_context::shutdown() may run again, and each time
+    // the scheduler destroys the handlers queued since without running them (the reactor
+    // hands its pending socket and timer waits over to be destroyed alike); a post to a
+    // context that was shut down is still queued, not refused; and services are freed
+    // only by destroy(), so the sockets and timers in a destroyed frame can still
+    // deregister.
     constexpr int clearing_rounds = 4;
     for (int round = 0; round < clearing_rounds; ++round) {
         main_->shutdown();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,7 +15,9 @@ namespace tarnwick::quic {
 using detail::ConnectionCore;
 using detail::ConnectionRef;
 using detail::EndpointCore;
+using detail::Kick;
 using detail::StreamState;
+using detail::Turn;
 using detail::WakePtr;
 
 namespace detail {
@@ -78,6 +81,10 @@ Connection make_connection(std::shared_ptr<ConnectionRef> ref) {
     return Connection(std::move(ref));
 }
 
+const std::shared_ptr<ConnectionRef>& ref_of(const Connection& conn) {
+    return conn.ref_;
+}
+
 ConnectionRef::ConnectionRef(std::shared_ptr<EndpointCore> e, std::shared_ptr<ConnectionCore> c)
     : ep(std::move(e)), core(std::move(c)) {
     ep->add_user();
@@ -137,29 +144,13 @@ std::string default_server_tls_priority() {
 // ---------------------------------------------------------------------------------------
 // Connection
 
-namespace {
-
-// Waits on one of the connection's tokens; the caller re-checks its condition after.
-boost::asio::awaitable<void> wait_on(WakePtr wake) {
-    co_await wake->wait();
-}
-
-}  // namespace
-
 boost::asio::awaitable<Result<void>> Connection::handshake() {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
-            if (c.handshake_done) co_return Result<void>{};
-            if (c.closed) co_return fail(c.closed_error());
-            wake = c.handshake_wake;
-        }
-        co_await wait_on(wake);
-    }
+    if (!ref_) return detail::at_once<Result<void>>(fail("no connection"));
+    return detail::wait_turns<Result<void>>(ref_, [](ConnectionCore& c) -> Turn<Result<void>> {
+        if (c.handshake_done) return {.done = Result<void>{}};
+        if (c.closed) return {.done = fail(c.closed_error())};
+        return {.wake = c.handshake_wake};
+    });
 }
 
 bool Connection::handshake_complete() const {
@@ -173,25 +164,20 @@ namespace {
 // Opens a local stream of either kind, waiting while the peer's stream limit is reached.
 boost::asio::awaitable<Result<StreamId>> open_stream(std::shared_ptr<ConnectionRef> ref,
                                                      bool bidi) {
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
-            if (c.closed) co_return fail(c.closed_error());
+    return detail::wait_turns<Result<StreamId>>(
+        std::move(ref), [bidi](ConnectionCore& c) -> Turn<Result<StreamId>> {
+            if (c.closed) return {.done = fail(c.closed_error())};
             StreamId id = -1;
             const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn.get(), &id, nullptr)
                                 : ngtcp2_conn_open_uni_stream(c.conn.get(), &id, nullptr);
             if (rv == 0) {
                 c.add_stream(id, true, bidi);
-                co_return id;
+                return {.done = id};
             }
             if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-                co_return fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)));
-            wake = c.open_waiters.join();
-        }
-        co_await wait_on(wake);
-    }
+                return {.done = fail(fmt::format("cannot open stream: {}", ngtcp2_strerror(rv)))};
+            return {.wake = c.open_waiters.join()};
+        });
 }
 
 }  // namespace
@@ -228,35 +214,25 @@ std::optional<Result<RecvStream>> Connection::try_accept_uni_stream() {
 boost::asio::awaitable<Result<RecvStream>> Connection::accept_uni_stream() {
     auto ref = ref_;
     if (!ref) co_return fail("no connection");
+    auto token_of = [](ConnectionCore& c) { return c.uni_wake; };
     for (;;) {
         if (auto r = try_accept_uni_stream()) co_return std::move(*r);
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            wake = ref->core->uni_wake;
-        }
-        co_await wait_on(wake);
+        co_await detail::wait_once(ref, token_of);
     }
 }
 
 boost::asio::awaitable<Result<BidiStream>> Connection::accept_bidi_stream() {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
+    if (!ref_) return detail::at_once<Result<BidiStream>>(fail("no connection"));
+    return detail::wait_turns<Result<BidiStream>>(
+        ref_, [ref = ref_](ConnectionCore& c) -> Turn<Result<BidiStream>> {
             if (!c.incoming_bidi.empty()) {
                 StreamId id = c.incoming_bidi.front();
                 c.incoming_bidi.pop_front();
-                co_return BidiStream{SendStream(ref, id), RecvStream(ref, id)};
+                return {.done = BidiStream{SendStream(ref, id), RecvStream(ref, id)}};
             }
-            if (c.closed) co_return fail(c.closed_error());
-            wake = c.bidi_wake;
-        }
-        co_await wait_on(wake);
-    }
+            if (c.closed) return {.done = fail(c.closed_error())};
+            return {.wake = c.bidi_wake};
+        });
 }
 
 std::optional<Result<Bytes>> Connection::try_read_datagram() {
@@ -316,29 +292,17 @@ boost::asio::awaitable<Result<std::size_t>> Connection::read_datagrams(DatagramB
 }
 
 boost::asio::awaitable<void> Connection::wait_event() {
-    auto ref = ref_;
-    if (!ref) co_return;
-    WakePtr wake;
-    {
-        std::lock_guard lock(ref->ep->mu);
-        ConnectionCore& c = *ref->core;
-        if (!c.dgrams.empty() || !c.incoming_uni.empty() || c.closed) co_return;
-        wake = c.event_wake;
-    }
-    co_await wait_on(wake);
+    return detail::wait_once(ref_, [](ConnectionCore& c) -> WakePtr {
+        if (!c.dgrams.empty() || !c.incoming_uni.empty() || c.closed) return nullptr;
+        return c.event_wake;
+    });
 }
 
 boost::asio::awaitable<void> Connection::wait_datagram() {
-    auto ref = ref_;
-    if (!ref) co_return;
-    WakePtr wake;
-    {
-        std::lock_guard lock(ref->ep->mu);
-        ConnectionCore& c = *ref->core;
-        if (!c.dgrams.empty() || c.closed) co_return;
-        wake = c.dgram_wake;
-    }
-    co_await wait_on(wake);
+    return detail::wait_once(ref_, [](ConnectionCore& c) -> WakePtr {
+        if (!c.dgrams.empty() || c.closed) return nullptr;
+        return c.dgram_wake;
+    });
 }
 
 namespace {
@@ -393,26 +357,16 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) {
 }
 
 boost::asio::awaitable<Result<void>> Connection::send_datagram_paced(Bytes payload) {
-    auto ref = ref_;
-    if (!ref) co_return fail("no connection");
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
-            if (auto ok = check_datagram_locked(c, payload.size()); !ok) co_return ok;
-            if (send_queue_has_room(c, payload.size())) {
-                c.out_dgram_bytes += payload.size();
-                c.out_dgrams.push_back(std::move(payload));
-                wake = nullptr;
-            } else {
-                wake = c.dgram_send_wake;
-            }
-        }
-        ref->ep->kick();
-        if (!wake) co_return Result<void>{};
-        co_await wait_on(wake);
-    }
+    if (!ref_) return detail::at_once<Result<void>>(fail("no connection"));
+    auto step = [payload = std::move(payload)](ConnectionCore& c) mutable -> Turn<Result<void>> {
+        if (auto ok = check_datagram_locked(c, payload.size()); !ok) return {.done = ok};
+        if (!send_queue_has_room(c, payload.size()))
+            return {.wake = c.dgram_send_wake, .kick = Kick::Later};
+        c.out_dgram_bytes += payload.size();
+        c.out_dgrams.push_back(std::move(payload));
+        return {.done = Result<void>{}, .kick = Kick::Later};
+    };
+    return detail::wait_turns<Result<void>>(ref_, std::move(step));
 }
 
 std::size_t Connection::max_datagram_size() const {
@@ -455,43 +409,29 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 boost::asio::awaitable<void> Connection::close_after_flush(std::uint64_t code, std::string reason) {
     auto ref = ref_;
     if (!ref) co_return;
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            ConnectionCore& c = *ref->core;
-            if (c.closed || c.close_requested) co_return;
-            const bool flushed = std::all_of(c.streams.begin(), c.streams.end(), [](auto& kv) {
-                const StreamState& st = *kv.second;
-                return !st.has_send || st.send_failed || st.unacked() == 0;
-            });
-            if (flushed && c.out_dgrams.empty()) {
-                c.close_requested = true;
-                c.close_code = code;
-                c.close_text = reason;
-                wake = nullptr;
-            } else {
-                wake = c.acked_wake;
-            }
-        }
-        ref->ep->kick();
-        if (!wake) co_return;
-        co_await wait_on(wake);
-    }
+    auto step = [code, &reason](ConnectionCore& c) -> Turn<std::monostate> {
+        if (c.closed || c.close_requested) return {.done = std::monostate{}};
+        const bool flushed = std::all_of(c.streams.begin(), c.streams.end(), [](auto& kv) {
+            const StreamState& st = *kv.second;
+            return !st.has_send || st.send_failed || st.unacked() == 0;
+        });
+        if (!flushed || !c.out_dgrams.empty()) return {.wake = c.acked_wake, .kick = Kick::Later};
+        c.close_requested = true;
+        c.close_code = code;
+        c.close_text = reason;
+        return {.done = std::monostate{}, .kick = Kick::Later};
+    };
+    co_await detail::wait_turns<std::monostate>(std::move(ref), step);
 }
 
 boost::asio::awaitable<void> Connection::wait_closed() {
     auto ref = ref_;
     if (!ref) co_return;
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ref->ep->mu);
-            if (ref->core->closed) co_return;
-            wake = ref->core->closed_wake;
-        }
-        co_await wait_on(wake);
-    }
+    auto step = [](ConnectionCore& c) -> Turn<std::monostate> {
+        if (c.closed) return {.done = std::monostate{}};
+        return {.wake = c.closed_wake};
+    };
+    co_await detail::wait_turns<std::monostate>(std::move(ref), step);
 }
 
 std::optional<CloseReason> Connection::close_reason() const {

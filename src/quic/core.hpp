@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -340,7 +341,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void read_socket_locked();
     void flush_locked();
     void handle_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& from);
+    // Ends a connection on what ngtcp2 said of a packet it was given.
+    void close_on_read_error_locked(ConnectionCore& c, int rv);
+    // A packet for no known connection id, to a client endpoint: possibly a stateless reset.
+    void offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
+                                      const UdpEndpoint& from);
+    // Writes a burst of the connection's packets into the send queue (write_pass.cpp).
     void write_conn_locked(ConnectionCore& c);
+    // Ends a connection with the close that close() or its last handle asked for.
+    void close_as_requested_locked(ConnectionCore& c);
     // Queues a copy of one packet (dropped when the queue is full and the socket blocked).
     void send_packet_locked(const std::uint8_t* data, std::size_t len, const UdpEndpoint& to);
     // Whether a packet fits the queue; tx_slot() is where it is written, and
@@ -364,6 +373,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     // Ends a connection once: records the reason, sends CONNECTION_CLOSE when asked.
     void finish_locked(ConnectionCore& c, CloseReason reason,
                        const ngtcp2_connection_close_error* ccerr);
+    // Ends a connection on an ngtcp2 error of this side, telling the peer.
+    void close_on_library_error_locked(ConnectionCore& c, int library_error);
     void register_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
     void unregister_cid(ConnectionCore& c, const std::uint8_t* data, std::size_t len);
     std::shared_ptr<ConnectionCore> accept_initial_locked(const std::uint8_t* data, std::size_t len,
@@ -375,6 +386,59 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     void on_timer(boost::system::error_code ec);
     void arm_read();
 };
+
+// The waits of the handles' operations (connection.cpp, stream.cpp). Each looks at the
+// state under the endpoint's lock and either ends or names the token to wait on; taken
+// under the lock, the token keeps a notification that comes before the wait begins.
+// The operations return these coroutines as their own, so that a write or a wait costs
+// no coroutine frame beyond the one it always had.
+enum class Kick {
+    None,
+    Later,  // EndpointCore::kick
+    Now,    // EndpointCore::kick_now
+};
+
+template <typename T>
+struct Turn {
+    std::optional<T> done{};  // the operation ends with this
+    WakePtr wake{};           // else: wait on it before the next look (none: look again now)
+    Kick kick = Kick::None;   // wakes the driver once the lock is let go
+};
+
+// Looks with `step` (ConnectionCore& -> Turn<T>) until it is done.
+template <typename T, typename Step>
+boost::asio::awaitable<T> wait_turns(std::shared_ptr<ConnectionRef> ref, Step step) {
+    EndpointCore& ep = *ref->ep;
+    for (;;) {
+        std::unique_lock lock(ep.mu);
+        Turn<T> turn = step(*ref->core);
+        lock.unlock();
+        if (turn.kick == Kick::Later) ep.kick();
+        if (turn.kick == Kick::Now) ep.kick_now();
+        if (turn.done) co_return std::move(*turn.done);
+        if (turn.wake) co_await turn.wake->wait();
+    }
+}
+
+// One wait on the token `token_of` (ConnectionCore& -> WakePtr) names; none when the
+// event is there already. Callers re-check: the wake may be spurious. Without a
+// connection it returns at once.
+template <typename TokenOf>
+boost::asio::awaitable<void> wait_once(std::shared_ptr<ConnectionRef> ref, TokenOf token_of) {
+    if (!ref) co_return;
+    WakePtr wake;
+    {
+        std::lock_guard lock(ref->ep->mu);
+        wake = token_of(*ref->core);
+    }
+    if (wake) co_await wake->wait();
+}
+
+// An operation's result known before any wait (a handle without a connection).
+template <typename T>
+boost::asio::awaitable<T> at_once(T value) {
+    co_return value;
+}
 
 // ngtcp2 callbacks and TLS session set-up (callbacks.cpp).
 void fill_callbacks(ngtcp2_callbacks& cb, bool server);

@@ -19,10 +19,11 @@ namespace tarnwick::quic::detail {
 
 namespace {
 
-// Upper bound of packets written for one connection in one pass.
-constexpr std::size_t MAX_BURST = 64;
 // Write passes repeated in one flush for deadlines already passed.
 constexpr int EXPIRED_PASSES = 2;
+// The shortest stateless reset: a first byte, four unpredictable bytes and the token.
+constexpr std::size_t MIN_STATELESS_RESET = 5 + NGTCP2_STATELESS_RESET_TOKENLEN;
+constexpr std::uint8_t LONG_HEADER_BIT = 0x80;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
     return std::string(reinterpret_cast<const char*>(data), len);
@@ -39,6 +40,21 @@ struct Lingering {
 Lingering& lingering() {
     static auto* registry = new Lingering;
     return *registry;
+}
+
+// Feeds a packet to one connection and ends it when ngtcp2 says so. Local to this file,
+// so that the compiler inlines it on the receive path.
+void read_packet(EndpointCore& ep, ConnectionCore& c, const std::uint8_t* data, std::size_t len,
+                 const UdpEndpoint& from) {
+    ngtcp2_sockaddr_union remote_addr;
+    ngtcp2_socklen remote_len = 0;
+    to_ngtcp2_addr(from, remote_addr, remote_len);
+    ngtcp2_path path = c.ps.path;
+    path.remote.addr = &remote_addr.sa;
+    path.remote.addrlen = remote_len;
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(c.conn.get(), &path, &pi, data, len, now_ts());
+    if (rv != 0) ep.close_on_read_error_locked(c, rv);
 }
 
 }  // namespace
@@ -164,8 +180,14 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
     ConnectionCore* c = nullptr;
     if (it != by_cid.end()) {
         c = it->second.get();
+    } else if (!server) {
+        // Only a client endpoint looks further: it holds the few connections it made,
+        // while a server would pay a read for each of its connections on every stray
+        // packet that anyone sends it.
+        offer_stateless_reset_locked(data, len, from);
+        return;
     } else {
-        if (!server || !accepting) return;
+        if (!accepting) return;
         c = accept_initial_locked(data, len, from).get();
         if (c == nullptr) return;
     }
@@ -175,27 +197,37 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
             send_packet_locked(c->close_packet.data(), c->close_packet.size(), c->remote);
         return;
     }
-    ngtcp2_sockaddr_union remote_addr;
-    ngtcp2_socklen remote_len = 0;
-    to_ngtcp2_addr(from, remote_addr, remote_len);
-    ngtcp2_path path = c->ps.path;
-    path.remote.addr = &remote_addr.sa;
-    path.remote.addrlen = remote_len;
-    ngtcp2_pkt_info pi{};
-    rv = ngtcp2_conn_read_pkt(c->conn.get(), &path, &pi, data, len, now_ts());
-    if (rv == 0) return;
+    read_packet(*this, *c, data, len, from);
+}
 
+void EndpointCore::offer_stateless_reset_locked(const std::uint8_t* data, std::size_t len,
+                                                const UdpEndpoint& from) {
+    // A peer that lost its state (a relay that restarted) answers with a stateless reset:
+    // random bytes where our connection id stands, its token in the last 16 bytes. Only
+    // a short-header packet can be one, and ngtcp2 checks the token. No reply goes out,
+    // and each stray packet costs at most one read per connection of this client
+    // endpoint (in practice its one connection).
+    if (len < MIN_STATELESS_RESET || (data[0] & LONG_HEADER_BIT) != 0) return;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+        ConnectionCore& c = *conns[i];
+        // ngtcp2 takes a reset only on the path in use, and only once it knows the token.
+        if (c.closed || !c.handshake_done || c.remote != from) continue;
+        read_packet(*this, c, data, len, from);
+    }
+}
+
+void EndpointCore::close_on_read_error_locked(ConnectionCore& c, int rv) {
     CloseReason reason;
     reason.library_error = rv;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     switch (rv) {
         case NGTCP2_ERR_DRAINING: {
-            if (c->stateless_reset) {
+            if (c.stateless_reset) {
                 reason.source = CloseReason::Source::StatelessReset;
             } else {
                 ngtcp2_connection_close_error peer{};
-                ngtcp2_conn_get_connection_close_error(c->conn.get(), &peer);
+                ngtcp2_conn_get_connection_close_error(c.conn.get(), &peer);
                 reason.source = CloseReason::Source::Peer;
                 reason.application =
                     peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
@@ -209,25 +241,23 @@ void EndpointCore::handle_packet_locked(const std::uint8_t* data, std::size_t le
                         : 0;
             }
             reason.library_error = 0;
-            finish_locked(*c, std::move(reason), nullptr);
+            finish_locked(c, std::move(reason), nullptr);
             return;
         }
         case NGTCP2_ERR_DROP_CONN:
             reason.source = CloseReason::Source::Transport;
-            finish_locked(*c, std::move(reason), nullptr);
+            finish_locked(c, std::move(reason), nullptr);
             return;
         case NGTCP2_ERR_CRYPTO:
             reason.source = CloseReason::Source::Tls;
-            reason.tls_alert = ngtcp2_conn_get_tls_alert(c->conn.get());
-            reason.verification = c->verification;
+            reason.tls_alert = ngtcp2_conn_get_tls_alert(c.conn.get());
+            reason.verification = c.verification;
             ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, reason.tls_alert,
                                                                         nullptr, 0);
-            finish_locked(*c, std::move(reason), &ccerr);
+            finish_locked(c, std::move(reason), &ccerr);
             return;
         default:
-            reason.source = CloseReason::Source::Transport;
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            finish_locked(*c, std::move(reason), &ccerr);
+            close_on_library_error_locked(c, rv);
             return;
     }
 }
@@ -293,137 +323,14 @@ void EndpointCore::finish_locked(ConnectionCore& c, CloseReason reason,
     c.notify_all();
 }
 
-void EndpointCore::write_conn_locked(ConnectionCore& c) {
-    if (c.closed) return;
-    if (c.close_requested) {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_connection_close_error_set_application_error(
-            &ccerr, c.close_code, reinterpret_cast<const std::uint8_t*>(c.close_text.data()),
-            c.close_text.size());
-        CloseReason r;
-        r.source = CloseReason::Source::Local;
-        r.application = true;
-        r.code = c.close_code;
-        r.reason = c.close_text;
-        finish_locked(c, std::move(r), &ccerr);
-        return;
-    }
-    ngtcp2_conn* conn = c.conn.get();
-    const ngtcp2_tstamp ts = now_ts();
-    // ngtcp2 keeps packets to what the path has been shown to carry (1,200 bytes at
-    // first) but needs room for its larger path MTU probes.
-    const std::size_t room =
-        std::min<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), TX_SLOT);
-    const std::size_t path_max = std::max<std::size_t>(
-        std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), room), 1);
-    const std::size_t burst =
-        std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn) / path_max, 1, MAX_BURST);
-    std::vector<StreamId> skip;
-    std::size_t packets = 0;
-    bool popped_datagram = false;
-    bool datagram_blocked = false;
-
-    for (;;) {
-        if (!tx_room()) break;  // the socket is full; writability resumes the writes
-        std::uint8_t* const dest = tx_slot();
-        ngtcp2_pkt_info pi{};
-        ngtcp2_ssize nwrite = 0;
-        if (!c.out_dgrams.empty() && !datagram_blocked) {
-            const Bytes& d = c.out_dgrams.front();
-            ngtcp2_vec vec{const_cast<std::uint8_t*>(d.data()), d.size()};
-            int accepted = 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn, &c.ps.path, &pi, dest, room, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, c.next_dgram_id,
-                                                 &vec, d.empty() ? 0 : 1, ts);
-            if (accepted) {
-                ++c.next_dgram_id;
-                c.out_dgram_bytes -= c.out_dgrams.front().size();
-                c.out_dgrams.pop_front();
-                popped_datagram = true;
-            }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-            if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-                // Too large for the peer, or the peer takes no datagrams: drop it.
-                c.out_dgram_bytes -= c.out_dgrams.front().size();
-                c.out_dgrams.pop_front();
-                ++c.out_dgrams_dropped;
-                continue;
-            }
-            if (nwrite == 0) {
-                datagram_blocked = true;  // congestion limited; streams may still go
-                if (!accepted) break;
-                continue;
-            }
-        } else {
-            StreamState* st = nullptr;
-            for (auto& [id, s] : c.streams) {
-                if (s->wants_send() && std::find(skip.begin(), skip.end(), id) == skip.end()) {
-                    st = s.get();
-                    break;
-                }
-            }
-            ngtcp2_vec vecs[16];
-            std::size_t nvec = 0;
-            std::uint32_t flags = 0;
-            std::uint64_t offered = 0;
-            if (st != nullptr) {
-                std::uint64_t off = st->chunks_base;
-                for (const auto& chunk : st->chunks) {
-                    if (nvec == std::size(vecs)) break;
-                    const std::uint64_t end = off + chunk.size();
-                    if (end > st->sent) {
-                        const std::size_t skip_bytes =
-                            st->sent > off ? static_cast<std::size_t>(st->sent - off) : 0;
-                        vecs[nvec].base = const_cast<std::uint8_t*>(chunk.data()) + skip_bytes;
-                        vecs[nvec].len = chunk.size() - skip_bytes;
-                        offered += vecs[nvec].len;
-                        ++nvec;
-                    }
-                    off = end;
-                }
-                flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-                if (st->fin_requested && st->sent + offered == st->write_end)
-                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            }
-            ngtcp2_ssize ndatalen = -1;
-            nwrite = ngtcp2_conn_writev_stream(conn, &c.ps.path, &pi, dest, room, &ndatalen, flags,
-                                               st ? st->id : -1, nvec ? vecs : nullptr, nvec, ts);
-            if (st != nullptr && ndatalen >= 0) {
-                st->sent += static_cast<std::uint64_t>(ndatalen);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->write_end)
-                    st->fin_sent = true;
-            }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-            if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-                skip.push_back(st->id);
-                continue;
-            }
-            if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                st->send_failed = true;
-                st->write_wake->notify();
-                skip.push_back(st->id);
-                continue;
-            }
-            if (nwrite == 0) break;
-        }
-        if (nwrite < 0) {
-            CloseReason r;
-            r.source = CloseReason::Source::Transport;
-            r.library_error = static_cast<int>(nwrite);
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(
-                &ccerr, static_cast<int>(nwrite), nullptr, 0);
-            finish_locked(c, std::move(r), &ccerr);
-            return;
-        }
-        const auto len = static_cast<std::size_t>(nwrite);
-        commit_packet_locked(len, c.remote, len > path_max);
-        if (++packets >= burst) break;
-    }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    if (popped_datagram) c.dgram_send_wake->notify();
+void EndpointCore::close_on_library_error_locked(ConnectionCore& c, int library_error) {
+    CloseReason r;
+    r.source = CloseReason::Source::Transport;
+    r.library_error = library_error;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, library_error, nullptr, 0);
+    finish_locked(c, std::move(r), &ccerr);
 }
 
 void EndpointCore::handle_expiry_locked() {
@@ -442,11 +349,7 @@ void EndpointCore::handle_expiry_locked() {
             r.source = CloseReason::Source::HandshakeTimeout;
             finish_locked(*c, std::move(r), nullptr);
         } else {
-            r.source = CloseReason::Source::Transport;
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-            finish_locked(*c, std::move(r), &ccerr);
+            close_on_library_error_locked(*c, rv);
         }
     }
 }

@@ -149,6 +149,8 @@ struct ConnectionCore;
 struct ConnectionRef;
 struct EndpointCore;
 Connection make_connection(std::shared_ptr<ConnectionRef> ref);
+// The state behind a handle, for tests that look inside a connection.
+const std::shared_ptr<ConnectionRef>& ref_of(const Connection& conn);
 }  // namespace detail
 
 // The sending half of a stream. Dropping it without finish() finishes the stream.
@@ -344,6 +346,7 @@ class Connection {
 
   private:
     friend Connection detail::make_connection(std::shared_ptr<detail::ConnectionRef> ref);
+    friend const std::shared_ptr<detail::ConnectionRef>& detail::ref_of(const Connection& conn);
     explicit Connection(std::shared_ptr<detail::ConnectionRef> ref) : ref_(std::move(ref)) {}
     std::shared_ptr<detail::ConnectionRef> ref_;
 };

@@ -13,7 +13,9 @@ namespace tarnwick::quic {
 using detail::ConnectionCore;
 using detail::ConnectionRef;
 using detail::EndpointCore;
+using detail::Kick;
 using detail::StreamState;
+using detail::Turn;
 using detail::WakePtr;
 
 namespace detail {
@@ -99,66 +101,43 @@ boost::asio::awaitable<Result<void>> SendStream::write_all(std::string_view text
 }
 
 boost::asio::awaitable<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
-    auto ref = ref_;
-    if (!ref) co_return fail("stream is not open");
-    EndpointCore& ep = *ref->ep;
-    ConnectionCore& c = *ref->core;
-    const std::size_t limit = std::max<std::size_t>(c.transport().stream_send_buffer, 1);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ep.mu);
-            StreamState* st = c.find(id_);
-            if (c.closed) co_return fail(c.closed_error());
-            if (st == nullptr || st->send_failed || st->fin_requested)
-                co_return fail("stream is closed for writing");
-            const std::uint64_t inflight = st->unacked();
-            if (inflight < limit) {
-                const std::size_t n = std::min<std::size_t>(data.size() - done, limit - inflight);
-                st->chunks.push_back(c.chunk_of(data.subspan(done, n)));
-                st->write_end += n;
-                done += n;
-                wake = nullptr;
-            } else {
-                wake = st->write_wake;
-            }
-        }
-        ep.kick_now();
-        if (wake) co_await wake->wait();
-    }
-    co_return Result<void>{};
+    if (!ref_) return detail::at_once<Result<void>>(fail("stream is not open"));
+    if (data.empty()) return detail::at_once(Result<void>{});
+    const std::size_t limit = std::max<std::size_t>(ref_->core->transport().stream_send_buffer, 1);
+    auto step = [data, limit, id = id_,
+                 done = std::size_t{0}](ConnectionCore& c) mutable -> Turn<Result<void>> {
+        StreamState* st = c.find(id);
+        if (c.closed) return {.done = fail(c.closed_error())};
+        if (st == nullptr || st->send_failed || st->fin_requested)
+            return {.done = fail("stream is closed for writing")};
+        const std::uint64_t inflight = st->unacked();
+        if (inflight >= limit) return {.wake = st->write_wake, .kick = Kick::Now};
+        const std::size_t n = std::min<std::size_t>(data.size() - done, limit - inflight);
+        st->chunks.push_back(c.chunk_of(data.subspan(done, n)));
+        st->write_end += n;
+        done += n;
+        if (done < data.size()) return {.kick = Kick::Now};
+        return {.done = Result<void>{}, .kick = Kick::Now};
+    };
+    return detail::wait_turns<Result<void>>(ref_, step);
 }
 
 boost::asio::awaitable<Result<void>> SendStream::write_owned(Bytes data) {
-    auto ref = ref_;
-    if (!ref) co_return fail("stream is not open");
-    EndpointCore& ep = *ref->ep;
-    ConnectionCore& c = *ref->core;
-    const std::size_t limit = std::max<std::size_t>(c.transport().stream_send_buffer, 1);
-    for (;;) {
-        WakePtr wake;
-        {
-            std::lock_guard lock(ep.mu);
-            StreamState* st = c.find(id_);
-            if (c.closed) co_return fail(c.closed_error());
-            if (st == nullptr || st->send_failed || st->fin_requested)
-                co_return fail("stream is closed for writing");
-            if (st->unacked() < limit) {
-                if (data.empty()) co_return Result<void>{};
-                st->write_end += data.size();
-                st->chunks.push_back(std::move(data));
-                wake = nullptr;
-            } else {
-                wake = st->write_wake;
-            }
-        }
-        if (!wake) {
-            ep.kick_now();
-            co_return Result<void>{};
-        }
-        co_await wake->wait();
-    }
+    if (!ref_) return detail::at_once<Result<void>>(fail("stream is not open"));
+    const std::size_t limit = std::max<std::size_t>(ref_->core->transport().stream_send_buffer, 1);
+    auto step = [data = std::move(data), limit,
+                 id = id_](ConnectionCore& c) mutable -> Turn<Result<void>> {
+        StreamState* st = c.find(id);
+        if (c.closed) return {.done = fail(c.closed_error())};
+        if (st == nullptr || st->send_failed || st->fin_requested)
+            return {.done = fail("stream is closed for writing")};
+        if (st->unacked() >= limit) return {.wake = st->write_wake};
+        if (data.empty()) return {.done = Result<void>{}};
+        st->write_end += data.size();
+        st->chunks.push_back(std::move(data));
+        return {.done = Result<void>{}, .kick = Kick::Now};
+    };
+    return detail::wait_turns<Result<void>>(ref_, std::move(step));
 }
 
 Bytes SendStream::recycled_buffer() {
@@ -284,18 +263,13 @@ std::optional<Result<std::size_t>> RecvStream::try_take(Bytes& out) {
 }
 
 boost::asio::awaitable<void> RecvStream::wait_readable() {
-    auto ref = ref_;
-    if (!ref) co_return;
-    WakePtr wake;
-    {
-        std::lock_guard lock(ref->ep->mu);
-        StreamState* st = ref->core->find(id_);
+    return detail::wait_once(ref_, [id = id_](ConnectionCore& c) -> WakePtr {
+        StreamState* st = c.find(id);
         if (st == nullptr || st->recv_released || st->buffered() > 0 || st->reset_received ||
-            st->fin_received || ref->core->closed)
-            co_return;
-        wake = st->read_wake;
-    }
-    co_await wake->wait();
+            st->fin_received || c.closed)
+            return nullptr;
+        return st->read_wake;
+    });
 }
 
 void RecvStream::stop(std::uint64_t code) {

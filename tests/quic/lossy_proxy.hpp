@@ -2,14 +2,20 @@
 
 // A UDP relay on 127.0.0.1 between one client and a server that can drop and reorder
 // datagrams, and that records the largest datagram seen each way. It sees datagrams as
-// the network carries them: a segmented send arrives as its separate datagrams.
+// the network carries them: a segmented send arrives as its separate datagrams. It can
+// also stand for a server that lost its state: cut() stops the passing both ways, and
+// send_to_client() sends the client datagrams of the test's own making from the
+// server's address as the client knows it.
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -49,6 +55,19 @@ class LossyProxy {
     [[nodiscard]] std::size_t largest_down() const { return down_.largest.load(); }
     [[nodiscard]] std::size_t dropped() const { return up_.dropped + down_.dropped; }
 
+    // From now on every datagram is dropped, either way.
+    void cut() { cut_ = true; }
+    // Sends `d` to the client (once it has sent something); false when that has not
+    // happened within a second.
+    bool send_to_client(std::vector<std::uint8_t> d) {
+        std::unique_lock lock(inject_mu_);
+        inject_.push_back(std::move(d));
+        if (inject_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return inject_.empty(); }))
+            return true;
+        inject_.clear();
+        return false;
+    }
+
   private:
     struct Way {
         std::size_t seen = 0;
@@ -59,7 +78,17 @@ class LossyProxy {
 
     static boost::asio::ip::address loopback() { return boost::asio::ip::address_v4::loopback(); }
 
+    void send_injected(const udp::endpoint& client) {
+        std::lock_guard lock(inject_mu_);
+        if (inject_.empty()) return;
+        boost::system::error_code ec;
+        for (const auto& d : inject_) front_.send_to(boost::asio::buffer(d), client, 0, ec);
+        inject_.clear();
+        inject_cv_.notify_all();
+    }
+
     void pass(Way& way, udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t> d) {
+        if (cut_) return;
         ++way.seen;
         way.largest = std::max(way.largest.load(), d.size());
         boost::system::error_code ec;
@@ -85,6 +114,7 @@ class LossyProxy {
         while (!stop_) {
             pollfd fds[2] = {{front_.native_handle(), POLLIN, 0},
                              {back_.native_handle(), POLLIN, 0}};
+            if (client) send_injected(*client);
             if (::poll(fds, 2, 20) <= 0) continue;
             boost::system::error_code ec;
             if (fds[0].revents & POLLIN) {
@@ -111,6 +141,10 @@ class LossyProxy {
     udp::socket back_;   // faces the server
     Way up_, down_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> cut_{false};
+    std::mutex inject_mu_;
+    std::condition_variable inject_cv_;
+    std::vector<std::vector<std::uint8_t>> inject_;
     std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
 #include "market/order_book.hpp"
+#include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/msgpack_writer.hpp"
 #include "sim-relay/relay_frames.hpp"
@@ -450,6 +452,31 @@ TEST_F(QuicRelayClient, RelayCloseIsReportedAndRetriedAfterTheDelay) {
     EXPECT_LT(error, warn);
     EXPECT_LT(warn, again);
     EXPECT_NE(mine[error].second.find("maintenance"), std::string::npos) << mine[error].second;
+    stop(run);
+}
+
+TEST_F(QuicRelayClient, StatelessResetOfARestartedRelayIsReportedAndRetried) {
+    FakeQuicRelay relay;
+    quic::test::LossyProxy proxy(
+        quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()), {});
+    auto run = start("quic://127.0.0.1:" + std::to_string(proxy.address().port()));
+    ASSERT_TRUE(wait_connected(run, true));
+    const auto token = relay.stateless_reset_token(0);
+    ASSERT_TRUE(token);
+    // The relay restarted: its state is gone, and it answers the client with a stateless
+    // reset, its own bytes where the connection id stood and the token at the end.
+    proxy.cut();
+    std::vector<std::uint8_t> reset(40, 0x5a);
+    reset[0] = 0x41;
+    std::copy(token->begin(), token->end(), reset.end() - 16);
+    ASSERT_TRUE(proxy.send_to_client(reset));
+    // Without the reset the client would wait for the 30 s idle timeout.
+    EXPECT_TRUE(logs->wait_for(
+        "L2 QUIC connection error for ABAT: QUIC datagram read error: connection reset by peer "
+        "(stateless reset)",
+        kWait));
+    EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_TRUE(wait_connected(run, false));
     stop(run);
 }
 
