@@ -8,7 +8,6 @@
 #include "config/args.hpp"
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
-#include "feed/run.hpp"
 #include "feed/state.hpp"
 
 namespace tarnwick {
@@ -29,8 +28,5 @@ struct TunnelFeed {
 // accept loop, the IBKR connect through the tunnel, the forwarders and the LULD feed.
 boost::asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_url,
                                                                   std::string symbol, Args args);
-
-// The stop after the display is every feed run's stop; this is its name for the tunnel run.
-inline constexpr auto& stop_tunnel_feed = stop_feed;
 
 }  // namespace tarnwick

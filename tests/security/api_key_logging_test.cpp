@@ -19,6 +19,7 @@
 #include "config/logging_setup.hpp"
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "feed/run.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
@@ -233,7 +234,7 @@ TEST_P(ApiKeyNeverLogged, TunnelFeedAndItsIbkrConnect) {
             EXPECT_TRUE(gateway.wait_for_request(10, 10s));
             ASSERT_EQ(service.auth_lines().size(), 1u);
             EXPECT_NE(service.auth_lines()[0].find("api_key"), std::string::npos);
-            stop_tunnel_feed(std::move(feed->shutdown_tx));
+            stop_feed(std::move(feed->shutdown_tx));
             EXPECT_TRUE(wait_for("IBKR direct connection released for AAPL"));
             EXPECT_TRUE(service.wait_for_closed(1, 10s));
         } else {

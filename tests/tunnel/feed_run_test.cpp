@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "feed/run.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "harness.hpp"
 #include "tunnel/tunnel.hpp"
@@ -86,7 +87,7 @@ class TunnelFeedRun : public TunnelFixture {
         feed_.emplace(std::move(*feed));
     }
     void TearDown() override {
-        if (feed_ && !stopped_) stop_tunnel_feed(std::move(feed_->shutdown_tx));
+        if (feed_ && !stopped_) stop_feed(std::move(feed_->shutdown_tx));
         feed_.reset();
         gateway_.reset();
         TunnelFixture::TearDown();
@@ -160,7 +161,7 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
     }
 
     stopped_ = true;
-    stop_tunnel_feed(std::move(feed_->shutdown_tx));
+    stop_feed(std::move(feed_->shutdown_tx));
     ASSERT_TRUE(service().wait_for_closed(1, WAIT));
     const quic::CloseReason reason = service().closed().front();
     EXPECT_TRUE(reason.application);
