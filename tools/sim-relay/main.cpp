@@ -104,25 +104,6 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
     co_await conn.wait_closed();
 }
 
-// Shell-quoted for std::system.
-std::string quoted(const std::filesystem::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += '\'';
-    return out;
-}
-
-bool expires_within_a_day(const std::filesystem::path& cert) {
-    const std::string check =
-        "openssl x509 -checkend 86400 -noout -in " + quoted(cert) + " >/dev/null 2>&1";
-    return std::system(check.c_str()) != 0;
-}
-
 // The CA and leaf kept in `dir`: made on the first start, the same on every later one, so a
 // viewer that trusts the CA reconnects after the relay restarts. A set that is incomplete
 // or about to expire is made anew.
@@ -135,7 +116,9 @@ Result<test::TestCa> kept_ca(const std::filesystem::path& dir) {
     const fs::path kept[] = {dir / "ca.pem", dir / "ca.key", dir / "leaf.pem", dir / "leaf.key"};
     const bool whole = std::all_of(std::begin(kept), std::end(kept),
                                    [](const fs::path& p) { return fs::exists(p); });
-    if (!whole || expires_within_a_day(dir / "ca.pem") || expires_within_a_day(dir / "leaf.pem"))
+    constexpr std::chrono::hours kDay{24};
+    if (!whole || test::expires_within(dir / "ca.pem", kDay) ||
+        test::expires_within(dir / "leaf.pem", kDay))
         for (const auto& p : kept) fs::remove(p, ec);
     auto ca = test::make_test_ca(dir);
     if (!ca) return ca;
