@@ -25,6 +25,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/read_to_end.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -285,13 +287,7 @@ std::string save_in_child(const SavedSettings& s,
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string said;
-    char chunk[256];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        said.append(chunk, static_cast<std::size_t>(n));
-    }
+    const std::string said = read_to_end(out[0]);
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "support/read_to_end.hpp"
 
 namespace tarnwick::log {
 namespace {
@@ -129,13 +130,7 @@ TEST(LogWriteFailure, EachCauseIsReportedAndLoggingGoesOn) {
             ::_exit(0);
         }
         ::close(err[1]);
-        std::string text;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
+        const std::string text = read_to_end(err[0]);
         ::close(err[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
