@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "app/startup.hpp"
+#include "config/protocol_words.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "feed/run.hpp"
 #include "feed/transport.hpp"
@@ -19,8 +21,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr const char* kTarget = "tarnwick_tui";
 
 enum class RelayKind { Quic, WebSocket };
 
@@ -42,7 +42,7 @@ Result<TuiOutcome> run_relay_feed(RelayKind kind, std::string url, std::string s
 }  // namespace
 
 std::string effective_protocol(const Args& args) {
-    return args.direct ? direct_protocol_name() : args.protocol;
+    return args.direct ? std::string(protocol_word::kDirect) : args.protocol;
 }
 
 Result<TuiOutcome> run_quic_feed(std::string url, std::string symbol, const Args& args,
@@ -79,7 +79,7 @@ void reload_settings(FeedLoopState& loop) {
     loop.quic_url = loop.args.quic_url;
     loop.tunnel_quic_url = loop.args.tunnel_quic_url;
     loop.protocol = effective_protocol(loop.args);
-    TW_INFO(kTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+    TW_INFO(log_target::kApp, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
             loop.protocol, redact_api_key(loop.remote), redact_api_key(loop.quic_url),
             redact_api_key(loop.tunnel_quic_url));
 }
@@ -124,7 +124,8 @@ boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol
             case TuiOutcome::Kind::Quit:
                 co_return Result<void>{};
             case TuiOutcome::Kind::SwitchSymbol:
-                TW_INFO(kTarget, "Switching symbol: {} -> {}", loop.symbol, outcome->symbol);
+                TW_INFO(log_target::kApp, "Switching symbol: {} -> {}", loop.symbol,
+                        outcome->symbol);
                 loop.symbol = std::move(outcome->symbol);
                 break;
             case TuiOutcome::Kind::ReloadSettings:

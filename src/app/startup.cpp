@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -19,7 +17,9 @@
 #include "config/settings.hpp"
 #include "core/allocator.hpp"
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
+#include "core/signal_mask.hpp"
 #include "core/upper.hpp"
 #include "feed/transport.hpp"
 #include "relay/url_redact.hpp"
@@ -28,8 +28,6 @@
 namespace tarnwick {
 
 namespace {
-
-constexpr const char* kTarget = "tarnwick_tui";
 
 // A failed write to a closed or full standard stream is ignored.
 void write_all(std::FILE* stream, std::string_view text) {
@@ -50,14 +48,9 @@ void ignore_write_signals() {
 // console cannot run beside a frame that another thread is writing, and a resize cuts the
 // display's own wait short.
 Result<std::unique_ptr<Runtime>> build_runtime_off_display_signals() {
-    sigset_t display_signals, previous;
-    sigemptyset(&display_signals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH})
-        sigaddset(&display_signals, sig);
-    ::pthread_sigmask(SIG_BLOCK, &display_signals, &previous);
-    auto runtime = Runtime::build();
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return runtime;
+    const ScopedSignalMask held(
+        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH});
+    return Runtime::build();
 }
 
 // "text: cause: cause ..." for the one-line report of a fatal stop.
@@ -94,24 +87,20 @@ void emit_mode_line(const std::string& protocol, const Args& args, const std::st
 
 }  // namespace
 
-std::string direct_protocol_name() {
-    return "direct";
-}
-
 void emit_direct_mode_event(const std::string& host, std::uint16_t port, std::int32_t client_id) {
-    TW_INFO(kTarget, "Direct IBKR mode: {}:{} (client_id={})", host, port, client_id);
+    TW_INFO(log_target::kApp, "Direct IBKR mode: {}:{} (client_id={})", host, port, client_id);
 }
 
 void emit_quic_mode_event(const std::string& url) {
-    TW_INFO(kTarget, "QUIC relay mode: {}", redact_api_key(url));
+    TW_INFO(log_target::kApp, "QUIC relay mode: {}", redact_api_key(url));
 }
 
 void emit_tunnel_mode_event(const std::string& url, const std::string& backend_host) {
-    TW_INFO(kTarget, "QUIC tunnel mode: {} -> {}", redact_api_key(url), backend_host);
+    TW_INFO(log_target::kApp, "QUIC tunnel mode: {} -> {}", redact_api_key(url), backend_host);
 }
 
 void emit_ws_mode_event(const std::string& url) {
-    TW_INFO(kTarget, "WebSocket relay mode: {}", redact_api_key(url));
+    TW_INFO(log_target::kApp, "WebSocket relay mode: {}", redact_api_key(url));
 }
 
 boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* argv,

@@ -12,8 +12,6 @@
 
 namespace tarnwick {
 
-[[nodiscard]] std::string direct_protocol_name();
-
 // The mode line, logged once at start-up.
 void emit_direct_mode_event(const std::string& host, std::uint16_t port, std::int32_t client_id);
 void emit_quic_mode_event(const std::string& url);

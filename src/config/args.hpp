@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "config/protocol_words.hpp"
+
 namespace tarnwick {
 
 inline constexpr const char* PROGRAM_VERSION = "0.9.147 (9b197cce)";
@@ -30,7 +32,7 @@ struct Args {
     std::optional<std::string> api_key;
     bool direct = false;
     std::string quic_url = DEFAULT_QUIC_URL;
-    std::string protocol = "quic";
+    std::string protocol = std::string(protocol_word::kQuic);
     std::string tunnel_quic_url = DEFAULT_QUIC_URL;
     std::optional<std::string> tunnel_ibkr_host;
     std::string log_level = "info";

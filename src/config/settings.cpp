@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/protocol_words.hpp"
 #include "core/cli.hpp"
 #include "core/small_file.hpp"
 
@@ -508,7 +509,7 @@ void apply_saved_settings(const SavedSettings& s, Args& args) {
     if (s.api_key) args.api_key = *s.api_key;
     if (s.protocol) {
         args.protocol = *s.protocol;
-        args.direct = *s.protocol == "direct";
+        args.direct = *s.protocol == protocol_word::kDirect;
     }
     if (s.remote) args.remote = *s.remote;
     if (s.quic_url) args.quic_url = *s.quic_url;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/signal_mask.hpp"
 
 namespace tarnwick {
 
@@ -217,15 +217,7 @@ PendingLookup::PendingLookup(asio::any_io_executor executor, LookupQuery query)
     impl_->shared = shared;
     // The lookup thread takes no signal: one that the display handles must land on the
     // main thread, wherever the lookup was started from.
-    struct BlockAllSignals {
-        sigset_t previous;
-        BlockAllSignals() {
-            sigset_t all;
-            sigfillset(&all);
-            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        }
-        ~BlockAllSignals() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-    } const blocked;
+    const auto blocked = ScopedSignalMask::all();
     try {
         std::thread(run_lookup, std::move(shared), std::move(query), current_lookup_function())
             .detach();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
 
 namespace tarnwick {
@@ -25,13 +26,13 @@ boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(
         auto c = static_cast<std::int32_t>(static_cast<std::uint32_t>(client_id) +
                                            static_cast<std::uint32_t>(k));
         std::string suffix = k == 0 ? std::string() : fmt::format(", retry {}/10", k + 1);
-        TW_INFO(IBKR_TARGET, "Connecting to IBKR at {} (client_id={}{})", address, c, suffix);
+        TW_INFO(log_target::kIbkr, "Connecting to IBKR at {} (client_id={}{})", address, c, suffix);
         auto client = co_await tws::Client::connect_explained(address, c, on_local_port);
         if (client) {
             if (k == 0)
-                TW_INFO(IBKR_TARGET, "Connected to IBKR at {}", address);
+                TW_INFO(log_target::kIbkr, "Connected to IBKR at {}", address);
             else
-                TW_WARN(IBKR_TARGET,
+                TW_WARN(log_target::kIbkr,
                         "Connected with alternate client_id={} (original {} was in use)", c,
                         client_id);
             co_return std::move(*client);
@@ -40,7 +41,7 @@ boost::asio::awaitable<Result<tws::ClientHandle>> connect_ibkr_with_retry(
         // error (a port such as 47326) must not pass for an id in use.
         if (is_client_id_in_use_error(client.error().gateway_text) && k < CLIENT_ID_ATTEMPTS - 1) {
             auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + 1u);
-            TW_WARN(IBKR_TARGET, "Client ID {} in use, trying {}", c, next);
+            TW_WARN(log_target::kIbkr, "Client ID {} in use, trying {}", c, next);
             continue;
         }
         last = std::move(client.error().error);

@@ -1,6 +1,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
 
 namespace tarnwick {
@@ -30,13 +31,13 @@ boost::asio::awaitable<void> fetch_contract_details(std::string symbol, tws::Cli
     }
     std::optional<ContractSummary> item;
     if (!*answer) {
-        TW_WARN(IBKR_TARGET, "Failed to fetch contract details for {}: {}", symbol,
+        TW_WARN(log_target::kIbkr, "Failed to fetch contract details for {}: {}", symbol,
                 answer->error().message());
     } else if ((*answer)->empty()) {
-        TW_WARN(IBKR_TARGET, "No contract details found for {}", symbol);
+        TW_WARN(log_target::kIbkr, "No contract details found for {}", symbol);
     } else {
         const tws::ContractDetails& first = (*answer)->front();
-        TW_INFO(IBKR_TARGET, "{}: {} | {} / {}", symbol, first.long_name, first.industry,
+        TW_INFO(log_target::kIbkr, "{}: {} | {} / {}", symbol, first.long_name, first.industry,
                 first.category);
         item = ContractSummary{first.long_name, first.industry, first.category};
     }

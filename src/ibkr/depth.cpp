@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/waits.hpp"
 
@@ -20,13 +21,13 @@ boost::asio::awaitable<void> subscribe_market_depth(tws::ClientHandle client,
     if (shutdown.is_shutdown()) co_return;
     auto requested = client->req_mkt_depth(contract, rows, SMART_DEPTH);
     if (!requested) {
-        TW_ERROR(IBKR_TARGET, "Failed to subscribe to market depth for {}: {}", symbol,
+        TW_ERROR(log_target::kIbkr, "Failed to subscribe to market depth for {}: {}", symbol,
                  requested.error().message());
         connected->store(false, std::memory_order_relaxed);
         co_return;
     }
     tws::Subscription sub = std::move(*requested);
-    TW_INFO(IBKR_TARGET, "Market depth subscription active for {}", symbol);
+    TW_INFO(log_target::kIbkr, "Market depth subscription active for {}", symbol);
     for (;;) {
         NextItem next = co_await next_or_stop(sub, shutdown);
         if (next.stopped) {
@@ -40,10 +41,10 @@ boost::asio::awaitable<void> subscribe_market_depth(tws::ClientHandle client,
         } else if (auto* row = std::get_if<tws::DepthRow>(&*next.item)) {
             update = plain_depth_row_to_update(*row);
         } else if (auto* err = std::get_if<tws::ErrorItem>(&*next.item)) {
-            TW_WARN(IBKR_TARGET, "Depth error for {}: {}", symbol, err->display_text());
+            TW_WARN(log_target::kIbkr, "Depth error for {}: {}", symbol, err->display_text());
             continue;
         } else if (auto* notice = std::get_if<tws::Notice>(&*next.item)) {
-            TW_WARN(IBKR_TARGET, "Depth notice for {}: {}", symbol, notice->message);
+            TW_WARN(log_target::kIbkr, "Depth notice for {}: {}", symbol, notice->message);
             continue;
         } else {
             continue;
@@ -54,11 +55,11 @@ boost::asio::awaitable<void> subscribe_market_depth(tws::ClientHandle client,
             co_return;
         }
         if (sent == SendOutcome::ReceiverGone) {
-            TW_DEBUG(IBKR_TARGET, "Depth receiver dropped for {}", symbol);
+            TW_DEBUG(log_target::kIbkr, "Depth receiver dropped for {}", symbol);
             break;
         }
     }
-    TW_WARN(IBKR_TARGET, "Market depth stream ended for {}", symbol);
+    TW_WARN(log_target::kIbkr, "Market depth stream ended for {}", symbol);
     connected->store(false, std::memory_order_relaxed);
     sub.release();
 }

@@ -14,6 +14,7 @@
 #include "config/args.hpp"
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/log_targets.hpp"
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
 #include "market/items.hpp"
@@ -21,9 +22,6 @@
 #include "tws/messages.hpp"
 
 namespace tarnwick {
-
-inline constexpr const char* IBKR_TARGET = "tarnwick::ibkr";
-inline constexpr const char* IBKR_CLIENT_TARGET = "tarnwick::ibkr_client";
 
 inline constexpr int CLIENT_ID_ATTEMPTS = 10;
 inline constexpr double VOLUME_TICK_MULTIPLIER = 100.0;

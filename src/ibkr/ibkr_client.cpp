@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "ibkr/ibkr.hpp"
 
@@ -21,20 +22,20 @@ boost::asio::awaitable<Result<IbkrChannels>> connect_ibkr_and_subscribe(
 
     auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(DEPTH_CHANNEL_CAPACITY);
     channels.depth_rx = std::move(depth_rx);
-    TW_INFO(IBKR_TARGET, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
-            args.ibkr_rows);
+    TW_INFO(log_target::kIbkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)",
+            symbol, args.ibkr_rows);
     spawn(subscribe_market_depth(client, tws::stock_contract(symbol), args.ibkr_rows, symbol,
                                  std::move(depth_tx), channels.connected, shutdown));
 
     auto [trade_tx, trade_rx] = make_channel<TradePrint>(TRADE_CHANNEL_CAPACITY);
     channels.trade_rx = std::move(trade_rx);
-    TW_INFO(IBKR_TARGET, "Subscribing to tick-by-tick trades for {}", symbol);
+    TW_INFO(log_target::kIbkr, "Subscribing to tick-by-tick trades for {}", symbol);
     spawn(subscribe_trade_ticks(client, tws::stock_contract(symbol), symbol, std::move(trade_tx),
                                 shutdown));
 
     auto [volume_tx, volume_rx] = make_channel<VolumeStats>(VOLUME_CHANNEL_CAPACITY);
     channels.volume_rx = std::move(volume_rx);
-    TW_INFO(IBKR_TARGET, "Subscribing to RT Volume for {}", symbol);
+    TW_INFO(log_target::kIbkr, "Subscribing to RT Volume for {}", symbol);
     spawn(subscribe_rt_volume(client, tws::stock_contract(symbol), symbol, std::move(volume_tx),
                               shutdown));
 
@@ -58,7 +59,7 @@ boost::asio::awaitable<void> release_direct_connection(std::string symbol,
     }
     connected->store(false, std::memory_order_relaxed);
     client.reset();
-    TW_INFO(IBKR_CLIENT_TARGET, "IBKR direct connection released for {}", symbol);
+    TW_INFO(log_target::kIbkrClient, "IBKR direct connection released for {}", symbol);
 }
 
 }  // namespace tarnwick

@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/waits.hpp"
 
@@ -22,12 +23,12 @@ boost::asio::awaitable<void> subscribe_trade_ticks(tws::ClientHandle client, tws
     auto requested =
         client->req_tick_by_tick(contract, TICK_BY_TICK_TYPE, NUMBER_OF_TICKS, IGNORE_SIZE);
     if (!requested) {
-        TW_ERROR(IBKR_TARGET, "Failed to subscribe to trades for {}: {}", symbol,
+        TW_ERROR(log_target::kIbkr, "Failed to subscribe to trades for {}: {}", symbol,
                  requested.error().message());
         co_return;
     }
     tws::Subscription sub = std::move(*requested);
-    TW_INFO(IBKR_TARGET, "Trade tick subscription active for {}", symbol);
+    TW_INFO(log_target::kIbkr, "Trade tick subscription active for {}", symbol);
     for (;;) {
         NextItem next = co_await next_or_stop(sub, shutdown);
         if (next.stopped) {
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> subscribe_trade_ticks(tws::ClientHandle client, tws
         }
         if (!next.item) break;
         if (auto* err = std::get_if<tws::ErrorItem>(&*next.item)) {
-            TW_WARN(IBKR_TARGET, "Trade tick error for {}: {}", symbol, err->display_text());
+            TW_WARN(log_target::kIbkr, "Trade tick error for {}: {}", symbol, err->display_text());
             continue;
         }
         auto* trade = std::get_if<tws::Trade>(&*next.item);
@@ -47,11 +48,11 @@ boost::asio::awaitable<void> subscribe_trade_ticks(tws::ClientHandle client, tws
             co_return;
         }
         if (sent == SendOutcome::ReceiverGone) {
-            TW_DEBUG(IBKR_TARGET, "Trade receiver dropped for {}", symbol);
+            TW_DEBUG(log_target::kIbkr, "Trade receiver dropped for {}", symbol);
             break;
         }
     }
-    TW_WARN(IBKR_TARGET, "Trade tick stream ended for {}", symbol);
+    TW_WARN(log_target::kIbkr, "Trade tick stream ended for {}", symbol);
     sub.release();
 }
 
@@ -62,12 +63,12 @@ boost::asio::awaitable<void> subscribe_rt_volume(tws::ClientHandle client, tws::
     auto requested =
         client->req_mkt_data(contract, RT_VOLUME_GENERIC_TICKS, SNAPSHOT, REGULATORY_SNAPSHOT);
     if (!requested) {
-        TW_ERROR(IBKR_TARGET, "Failed to subscribe to RT Volume for {}: {}", symbol,
+        TW_ERROR(log_target::kIbkr, "Failed to subscribe to RT Volume for {}: {}", symbol,
                  requested.error().message());
         co_return;
     }
     tws::Subscription sub = std::move(*requested);
-    TW_INFO(IBKR_TARGET, "RT Volume subscription active for {}", symbol);
+    TW_INFO(log_target::kIbkr, "RT Volume subscription active for {}", symbol);
     double total_volume = 0.0;
     double vwap = 0.0;
     for (;;) {
@@ -79,7 +80,8 @@ boost::asio::awaitable<void> subscribe_rt_volume(tws::ClientHandle client, tws::
         if (!next.item) break;
         const char* dropped_line = nullptr;
         if (auto* err = std::get_if<tws::ErrorItem>(&*next.item)) {
-            TW_WARN(IBKR_TARGET, "RT Volume tick error for {}: {}", symbol, err->display_text());
+            TW_WARN(log_target::kIbkr, "RT Volume tick error for {}: {}", symbol,
+                    err->display_text());
             continue;
         } else if (auto* size = std::get_if<tws::TickSize>(&*next.item);
                    size != nullptr && size->tick_type == VOLUME_TICK_TYPE) {
@@ -100,11 +102,11 @@ boost::asio::awaitable<void> subscribe_rt_volume(tws::ClientHandle client, tws::
             co_return;
         }
         if (sent == SendOutcome::ReceiverGone) {
-            TW_DEBUG(IBKR_TARGET, fmt::runtime(dropped_line), symbol);
+            TW_DEBUG(log_target::kIbkr, fmt::runtime(dropped_line), symbol);
             break;
         }
     }
-    TW_WARN(IBKR_TARGET, "RT Volume stream ended for {}", symbol);
+    TW_WARN(log_target::kIbkr, "RT Volume stream ended for {}", symbol);
     sub.release();
 }
 

@@ -45,7 +45,7 @@ struct MapView {
 Result<std::string> read_text(const Value& v) {
     if (v.kind == Kind::Text) return std::string(v.bytes());
     if (v.kind == Kind::Bytes) {
-        if (!utf8::validate(v.byte_span())) return std::string(v.bytes());
+        if (utf8::is_valid(v.byte_span())) return std::string(v.bytes());
         return invalid_value("byte array", "a string");
     }
     return invalid_type(v, "a string");

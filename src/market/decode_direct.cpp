@@ -190,7 +190,7 @@ class Walk : msgpack::Cursor {
         // Relay texts are nearly always ASCII, which needs no validator.
         std::uint8_t high = 0;
         for (std::size_t k = 0; k < bytes.size(); ++k) high |= data[k];
-        if (high >= 0x80 && utf8::validate({data, bytes.size()})) return false;
+        if (high >= 0x80 && !utf8::is_valid({data, bytes.size()})) return false;
         out.assign(bytes);
         return true;
     }

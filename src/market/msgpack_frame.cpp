@@ -150,7 +150,7 @@ class Reader {
         if (!payload(n, v.data)) return false;
         v.kind = kind;
         v.size = static_cast<std::size_t>(n);
-        if (kind == Kind::Text && utf8::validate(v.byte_span())) {
+        if (kind == Kind::Text && !utf8::is_valid(v.byte_span())) {
             v.kind = Kind::Bytes;
             v.from_str = true;
         }
@@ -271,7 +271,7 @@ class Reader {
         if ((v.kind == Kind::Seq || v.kind == Kind::Ext) && !open()) return false;
         if (v.kind == Kind::Bytes && v.from_str) {
             return failed("string found to be invalid utf8: " +
-                          utf8::describe(*utf8::validate(v.byte_span())));
+                          utf8::describe(*utf8::first_fault(v.byte_span())));
         }
         return failed(invalid_type(v, expected));
     }

@@ -16,13 +16,11 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
 
 }  // namespace
 
-std::optional<Utf8Fault> validate(std::span<const std::uint8_t> bytes) noexcept {
-    const auto fault = first_fault(as_text(bytes));
-    if (!fault) return std::nullopt;
-    return Utf8Fault{fault->valid_up_to, fault->error_len};
+std::optional<Fault> first_fault(std::span<const std::uint8_t> bytes) noexcept {
+    return first_fault(as_text(bytes));
 }
 
-std::string describe(const Utf8Fault& fault) {
+std::string describe(const Fault& fault) {
     if (fault.error_len) {
         return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.error_len,
                            fault.valid_up_to);

@@ -9,20 +9,19 @@
 #include <span>
 #include <string>
 
+#include "core/utf8.hpp"
+
 namespace tarnwick::utf8 {
 
-struct Utf8Fault {
-    std::size_t valid_up_to = 0;
-    // Length of the bad sequence; none when the input ends inside a sequence.
-    std::optional<std::size_t> error_len;
-};
-
-// None when `bytes` is valid UTF-8.
-[[nodiscard]] std::optional<Utf8Fault> validate(std::span<const std::uint8_t> bytes) noexcept;
+// Where the first bad sequence of `bytes` starts; none when all of it is valid UTF-8.
+[[nodiscard]] std::optional<Fault> first_fault(std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] inline bool is_valid(std::span<const std::uint8_t> bytes) noexcept {
+    return !first_fault(bytes);
+}
 
 // "invalid utf-8 sequence of {} bytes from index {}" / "incomplete utf-8 byte sequence from
 // index {}".
-[[nodiscard]] std::string describe(const Utf8Fault& fault);
+[[nodiscard]] std::string describe(const Fault& fault);
 
 // The bytes as text, each invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy(std::span<const std::uint8_t> bytes);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace tarnwick {
 
@@ -121,11 +122,11 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, RelaySenders
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
-    check_seq_gap(seq, last_seq, "tarnwick::quic_client", "L2 QUIC seq gap");
+    check_seq_gap(seq, last_seq, log_target::kQuicClient, "L2 QUIC seq gap");
 }
 
 void check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last_seq) {
-    check_seq_gap(seq, last_seq, "tarnwick::ws_client", "L2 seq gap");
+    check_seq_gap(seq, last_seq, log_target::kWsClient, "L2 seq gap");
 }
 
 }  // namespace tarnwick

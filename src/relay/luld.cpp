@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "feed/channels.hpp"
 #include "relay/url_redact.hpp"
@@ -16,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::luld";
-
 enum class TextResult { Continue, ReceiverGone };
 
 asio::awaitable<TextResult> handle_luld_text(WsConnection* connection, std::string text,
@@ -29,7 +28,7 @@ asio::awaitable<TextResult> handle_luld_text(WsConnection* connection, std::stri
         // Back-pressure: while the channel is full nothing more is read.
         auto sent = co_await bands->send(LuldBand{fields->limit_up, fields->limit_down});
         if (!sent) {
-            TW_DEBUG(TARGET, "LULD receiver dropped");
+            TW_DEBUG(log_target::kLuld, "LULD receiver dropped");
             co_return TextResult::ReceiverGone;
         }
     } else if (*fields->type == "Ping") {
@@ -68,7 +67,7 @@ asio::awaitable<LiveEnd> run_luld_connection(WsConnection* connection, std::atom
             case WsMessageKind::Closed:
                 co_return LiveEnd::Left;
             case WsMessageKind::Failed:
-                TW_ERROR(TARGET, "LULD WS error: {}", message.payload);
+                TW_ERROR(log_target::kLuld, "LULD WS error: {}", message.payload);
                 co_return LiveEnd::Left;
         }
     }
@@ -104,13 +103,14 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
             WsConnectionPtr connection = std::move(**attempt);
             auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
             if (!subscribed) {
-                TW_WARN(TARGET, "LULD WS subscribe send failed: {}", subscribed.error().message());
+                TW_WARN(log_target::kLuld, "LULD WS subscribe send failed: {}",
+                        subscribed.error().message());
                 bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
                 if (ended) co_return;
                 continue;
             }
             luld_active->store(true);
-            TW_INFO(TARGET, "LULD WS connected, subscribed to {}", symbol);
+            TW_INFO(log_target::kLuld, "LULD WS connected, subscribed to {}", symbol);
 
             auto end = co_await run_luld_connection(connection.get(), show_luld.get(), &bands,
                                                     &shutdown, timings.poll_interval);
@@ -118,12 +118,12 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
             luld_active->store(false);
             if (end == LiveEnd::Shutdown) co_return;
         } else {
-            TW_WARN(TARGET, "LULD WS connect failed ({}): {}", shown_url,
+            TW_WARN(log_target::kLuld, "LULD WS connect failed ({}): {}", shown_url,
                     attempt->error().message());
         }
 
         if (!show_luld->load()) continue;
-        TW_INFO(TARGET, "LULD WS disconnected, reconnecting in 5s...");
+        TW_INFO(log_target::kLuld, "LULD WS disconnected, reconnecting in 5s...");
         bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
         if (ended) co_return;
     }

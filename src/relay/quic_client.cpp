@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "market/decode.hpp"
 #include "market/utf8.hpp"
@@ -26,7 +27,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr const char* kTarget = "tarnwick::quic_client";
 constexpr std::size_t kInitialReplyBuffer = 256;
 
 std::string json_line(std::string_view first_key, std::string_view first_value,
@@ -52,7 +52,7 @@ void decode_frame(std::span<const std::uint8_t> frame, const char* failure_text,
                   std::uint64_t& last_seq, DispatchBatch& batch) {
     auto envelope = decode_l2_envelope(frame, kL2DepthLimit);
     if (!envelope) {
-        TW_DEBUG(kTarget, "{}: {}", failure_text, envelope.error().message());
+        TW_DEBUG(log_target::kQuicClient, "{}: {}", failure_text, envelope.error().message());
         return;
     }
     check_quic_seq_gap(envelope->seq, last_seq);
@@ -93,7 +93,8 @@ StreamStep advance_stream(PendingStream& p) {
                                      (std::uint32_t{p.prefix[1]} << 16) |
                                      (std::uint32_t{p.prefix[2]} << 8) | std::uint32_t{p.prefix[3]};
         if (length > MAX_STREAM_FRAME_BYTES) {
-            TW_WARN(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+            TW_WARN(log_target::kQuicClient, "QUIC reliable stream payload too large: {} bytes",
+                    length);
             return StreamStep::Dropped;
         }
         p.payload.resize(length);
@@ -124,7 +125,7 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
     std::optional<PendingStream> pending;
     for (;;) {
         if (shutdown.is_shutdown()) {
-            TW_INFO(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
+            TW_INFO(log_target::kQuicClient, "L2 QUIC: shutdown signal for {}", symbol);
             conn.close(0, "shutdown");
             co_return Result<void>{};
         }
@@ -147,7 +148,8 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
         }
         if (auto batch = conn.try_read_datagrams(datagrams)) {
             if (!*batch) {
-                TW_ERROR(kTarget, "QUIC datagram read error: {}", batch->error().message());
+                TW_ERROR(log_target::kQuicClient, "QUIC datagram read error: {}",
+                         batch->error().message());
                 co_return fail(
                     fmt::format("QUIC datagram read error: {}", batch->error().message()));
             }
@@ -160,7 +162,8 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
         }
         if (auto stream = conn.try_accept_uni_stream()) {
             if (!*stream) {
-                TW_ERROR(kTarget, "QUIC uni stream accept error: {}", stream->error().message());
+                TW_ERROR(log_target::kQuicClient, "QUIC uni stream accept error: {}",
+                         stream->error().message());
                 co_return fail(
                     fmt::format("QUIC uni stream accept error: {}", stream->error().message()));
             }
@@ -204,7 +207,7 @@ awaitable<Result<std::string>> read_response_line(quic::RecvStream& stream) {
         if (!n) co_return fail(fmt::format("read_line failed: {}", n.error().message()));
         if (*n == 0) co_return fail("read_line failed: stream finished early");
         if (byte == '\n') {
-            if (auto fault = utf8::validate(line)) co_return fail(utf8::describe(*fault));
+            if (auto fault = utf8::first_fault(line)) co_return fail(utf8::describe(*fault));
             co_return std::string(line.begin(), line.end());
         }
         line.push_back(byte);
@@ -243,7 +246,7 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
     }
     {
         const auto& a = target->address;
-        TW_INFO(kTarget, "L2 QUIC: connected to {}",
+        TW_INFO(log_target::kQuicClient, "L2 QUIC: connected to {}",
                 a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
                                     : fmt::format("{}:{}", a.address().to_string(), a.port()));
     }
@@ -263,7 +266,7 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
         if (!wrote) co_return fail(std::move(wrote.error()));
     }
     connected->store(true);
-    TW_INFO(kTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", symbol,
+    TW_INFO(log_target::kQuicClient, "{} QUIC: authenticated and subscribed to {}{}", "L2", symbol,
             luld_enabled ? " (with LULD)" : "");
 
     co_return co_await receive_loop(*conn, symbol, shutdown, senders);
@@ -275,19 +278,21 @@ awaitable<void> quic_relay_task(std::string quic_url, std::string symbol,
                                 ConnectedFlag connected) {
     for (;;) {
         if (shutdown.is_shutdown()) {
-            TW_INFO(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
+            TW_INFO(log_target::kQuicClient, "L2 QUIC task: shutdown before connect for {}",
+                    symbol);
             co_return;
         }
         auto attempt = co_await quic_relay_connection(quic_url, symbol, api_key, luld_enabled,
                                                       shutdown, senders, connected);
         if (!attempt)
-            TW_WARN(kTarget, "L2 QUIC connection error for {}: {}", symbol,
+            TW_WARN(log_target::kQuicClient, "L2 QUIC connection error for {}: {}", symbol,
                     attempt.error().message());
         else
-            TW_INFO(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
+            TW_INFO(log_target::kQuicClient, "L2 QUIC: clean disconnect for {}", symbol);
         connected->store(false);
         if (shutdown.is_shutdown()) co_return;
-        TW_INFO(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        TW_INFO(log_target::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in 3s...",
+                symbol);
         const bool ends = co_await reconnect_wait_ends_task(&shutdown);
         if (ends) co_return;
     }

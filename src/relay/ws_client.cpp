@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "market/decode.hpp"
 #include "relay/dispatch.hpp"
@@ -19,13 +20,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* TARGET = "tarnwick::ws_client";
-
 void handle_text_log(const std::string& text, const std::optional<WsTextFields>& fields) {
     if (fields->type == "Status") {
-        TW_DEBUG(TARGET, "L2 WS status message: {}", text);
+        TW_DEBUG(log_target::kWsClient, "L2 WS status message: {}", text);
     } else {
-        TW_DEBUG(TARGET, "L2 WS unknown text message: {}", text);
+        TW_DEBUG(log_target::kWsClient, "L2 WS unknown text message: {}", text);
     }
 }
 
@@ -48,7 +47,8 @@ void handle_frame(std::string_view frame, std::uint64_t& last_seq, DispatchBatch
     auto envelope = decode_l2_envelope(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
     if (!envelope) {
-        TW_DEBUG(TARGET, "Failed to decode msgpack L2 message: {}", envelope.error().message());
+        TW_DEBUG(log_target::kWsClient, "Failed to decode msgpack L2 message: {}",
+                 envelope.error().message());
         return;
     }
     check_ws_seq_gap(envelope->seq, last_seq);
@@ -69,7 +69,7 @@ asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::str
     for (;;) {
         auto waited = co_await wait_for_message(connection->messages(), *shutdown, read_timeout);
         if (waited.outcome == WsWait::Shutdown) {
-            TW_INFO(TARGET, "L2 WS task: shutdown signal for {}, closing", *symbol);
+            TW_INFO(log_target::kWsClient, "L2 WS task: shutdown signal for {}, closing", *symbol);
             co_return LiveEnd::Shutdown;
         }
         if (waited.outcome == WsWait::Timeout) continue;  // a quiet relay is not a failure
@@ -92,14 +92,15 @@ asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::str
                 continue;
             }
             if (message.kind == WsMessageKind::Failed)
-                TW_ERROR(TARGET, "L2 WS error: {}", message.payload);
+                TW_ERROR(log_target::kWsClient, "L2 WS error: {}", message.payload);
             end = LiveEnd::Lost;  // the relay's Close, or the end of the stream
             break;
         }
         ready.clear();
         if (!end && !batch.empty() && co_await flush_dispatch(batch, *senders))
             end = LiveEnd::ReceiverGone;
-        if (end == LiveEnd::ReceiverGone) TW_DEBUG(TARGET, "Receiver dropped, closing WS");
+        if (end == LiveEnd::ReceiverGone)
+            TW_DEBUG(log_target::kWsClient, "Receiver dropped, closing WS");
         if (end) co_return *end;
     }
 }
@@ -120,20 +121,21 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
                                     WsRelayTimings timings) {
     for (;;) {
         if (shutdown.borrow()) {
-            TW_INFO(TARGET, "L2 WS task: shutdown before connect for {}", symbol);
+            TW_INFO(log_target::kWsClient, "L2 WS task: shutdown before connect for {}", symbol);
             co_return;
         }
 
         auto attempt = co_await ws_connect_unless_shutdown(url, shutdown);
         if (!attempt) {
-            TW_INFO(TARGET, "L2 WS task: shutdown during connect for {}", symbol);
+            TW_INFO(log_target::kWsClient, "L2 WS task: shutdown during connect for {}", symbol);
             co_return;
         }
         if (*attempt) {
             WsConnectionPtr connection = std::move(**attempt);
             auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
             if (!subscribed) {
-                TW_WARN(TARGET, "L2 WS subscribe send failed: {}", subscribed.error().message());
+                TW_WARN(log_target::kWsClient, "L2 WS subscribe send failed: {}",
+                        subscribed.error().message());
                 bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
                 if (ended) co_return;
                 continue;
@@ -142,10 +144,11 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
                 auto sent =
                     co_await connection->send_text(ws_action_text("subscribe_luld", symbol));
                 if (!sent)
-                    TW_WARN(TARGET, "L2 WS LULD subscribe send failed: {}", sent.error().message());
+                    TW_WARN(log_target::kWsClient, "L2 WS LULD subscribe send failed: {}",
+                            sent.error().message());
             }
             connected->store(true);
-            TW_INFO(TARGET, "{} WS connected, subscribed to {}{}", "L2", symbol,
+            TW_INFO(log_target::kWsClient, "{} WS connected, subscribed to {}{}", "L2", symbol,
                     luld_enabled ? " (with LULD)" : "");
 
             auto end = co_await run_connection(connection.get(), &symbol, &senders, &shutdown,
@@ -157,10 +160,11 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
             }
             connected->store(false);
         } else {
-            TW_WARN(TARGET, "L2 WS connect failed ({}): {}", shown_url, attempt->error().message());
+            TW_WARN(log_target::kWsClient, "L2 WS connect failed ({}): {}", shown_url,
+                    attempt->error().message());
         }
 
-        TW_INFO(TARGET, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+        TW_INFO(log_target::kWsClient, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
         bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
         if (ended) co_return;
     }

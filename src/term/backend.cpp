@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "core/signal_mask.hpp"
 
 namespace tarnwick::term {
 
@@ -235,11 +236,7 @@ Result<void> TtyBackend::follow_job_control() {
 void TtyBackend::suspend(int sig) {
     // Held back while the console is given back, so that this works from the background
     // too; the stop comes once they are let through.
-    sigset_t tty_signals, previous_mask;
-    sigemptyset(&tty_signals);
-    sigaddset(&tty_signals, SIGTTIN);
-    sigaddset(&tty_signals, SIGTTOU);
-    ::pthread_sigmask(SIG_BLOCK, &tty_signals, &previous_mask);
+    ScopedSignalMask held({SIGTTIN, SIGTTOU});
     (void)write(RESTORE_SCREEN);  // a console that takes nothing fails the next frame
     ::tcsetattr(in_fd_, TCSANOW, &g_saved_termios);
     g_raw_active = 0;
@@ -247,7 +244,7 @@ void TtyBackend::suspend(int sig) {
     struct sigaction ours {};
     ::sigaction(sig, &stop, &ours);
     ::raise(sig);
-    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    held.restore();
     // Continued; or never stopped, as an orphaned process group does not stop.
     ::sigaction(sig, &ours, nullptr);
     g_continued.store(true);

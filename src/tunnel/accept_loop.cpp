@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/session.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<Result<tcp::endpoint>> start_tunnel_listener(std::string tunnel_
         listener.close(ignored);
         co_return fail(ec.message());
     }
-    TW_INFO(TUNNEL_LOG_TARGET, "Tunnel listener bound on {}", socket_address_text(bound));
+    TW_INFO(log_target::kTunnelClient, "Tunnel listener bound on {}", socket_address_text(bound));
 
     TunnelContext context{std::move(tunnel_url), std::move(api_key), std::move(service),
                           std::make_shared<TunnelConnectionSlot>(), std::move(shutdown)};
@@ -114,22 +115,24 @@ asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConte
     for (;;) {
         TunnelAcceptEvent event = co_await tunnel_accept_select(listener, context.shutdown);
         if (event.kind == TunnelAcceptEvent::Kind::Shutdown) {
-            TW_INFO(TUNNEL_LOG_TARGET, "Tunnel accept loop shutting down");
+            TW_INFO(log_target::kTunnelClient, "Tunnel accept loop shutting down");
             co_await close_tunnel_connection(context.connection);
             break;
         }
         if (event.kind == TunnelAcceptEvent::Kind::AcceptError) {
-            TW_WARN(TUNNEL_LOG_TARGET, "Tunnel accept error: {}", event.error.message());
+            TW_WARN(log_target::kTunnelClient, "Tunnel accept error: {}", event.error.message());
             break;
         }
         if (admitted && !admitted->admit(event.peer)) {
-            TW_WARN(TUNNEL_LOG_TARGET, "Tunnel refused TCP from {}: not the viewer's API client",
+            TW_WARN(log_target::kTunnelClient,
+                    "Tunnel refused TCP from {}: not the viewer's API client",
                     socket_address_text(event.peer));
             boost::system::error_code ignored;
             event.stream->close(ignored);
             continue;
         }
-        TW_DEBUG(TUNNEL_LOG_TARGET, "Tunnel accepted TCP from {}", socket_address_text(event.peer));
+        TW_DEBUG(log_target::kTunnelClient, "Tunnel accepted TCP from {}",
+                 socket_address_text(event.peer));
         auto executor = event.stream->get_executor();
         spawn_on(executor,
                  tunnel_session_task(std::move(*event.stream), event.peer, context.tunnel_url,

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "tunnel/context.hpp"
 
 namespace tarnwick {
@@ -143,7 +144,7 @@ asio::awaitable<void> bridge_tunnel_streams(std::string peer, TcpReadHalf tcp_re
         tunnel_copy_quic_to_tcp(std::move(recv), std::move(tcp_write));
     std::pair<TunnelCopyResult, TunnelCopyResult> results =
         co_await tunnel_bridge_join(std::move(tcp_to_quic), std::move(quic_to_tcp));
-    TW_DEBUG(TUNNEL_LOG_TARGET, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer,
+    TW_DEBUG(log_target::kTunnelClient, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer,
              tunnel_copy_result_text(results.first), tunnel_copy_result_text(results.second));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log_targets.hpp"
 #include "core/shutdown.hpp"
 #include "quic/quic.hpp"
 #include "tunnel/async_mutex.hpp"
@@ -13,7 +14,6 @@
 namespace tarnwick {
 
 inline constexpr const char* TUNNEL_SERVICE = "ibkr";
-inline constexpr const char* TUNNEL_LOG_TARGET = "tarnwick::tunnel_client";
 
 // The shared tunnel connection. `connection` is read and written only while `lock` is
 // held; the lock is kept across a whole connect and auth exchange, so at most one

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "feed/run.hpp"
 #include "ibkr/ibkr_client.hpp"
@@ -15,10 +16,6 @@ namespace tarnwick {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-constexpr const char* kTarget = "tarnwick_tui";
-}  // namespace
 
 asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_url,
                                                            std::string symbol, Args args) {
@@ -40,8 +37,8 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
         co_await start_tunnel_listener(std::move(listener_url), std::move(listener_key),
                                        TUNNEL_SERVICE, std::move(loop_shutdown), admitted);
     if (!listener) co_return std::unexpected(std::move(listener.error()));
-    TW_INFO(kTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(), tunnel_url,
-            *args.tunnel_ibkr_host);
+    TW_INFO(log_target::kApp, "Tunnel started: 127.0.0.1:{} -> {} -> {}", listener->port(),
+            tunnel_url, *args.tunnel_ibkr_host);
 
     // Only the API client is pointed at the listener; the settings dialog keeps the options.
     Args tunnel_args = args;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/quic_config.hpp"
@@ -61,8 +62,8 @@ asio::awaitable<void> tunnel_session_task(tcp::socket stream, tcp::endpoint peer
                                                         std::move(tunnel_url), std::move(api_key),
                                                         std::move(service));
     if (!ended)
-        TW_WARN(TUNNEL_LOG_TARGET, "Tunnel session from {} ended: {}", socket_address_text(peer),
-                ended.error().message());
+        TW_WARN(log_target::kTunnelClient, "Tunnel session from {} ended: {}",
+                socket_address_text(peer), ended.error().message());
 }
 
 asio::awaitable<Result<void>> handle_tunnel_session(tcp::socket stream, tcp::endpoint peer,
@@ -76,8 +77,8 @@ asio::awaitable<Result<void>> handle_tunnel_session(tcp::socket stream, tcp::end
     if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
 
     const std::string peer_text = socket_address_text(peer);
-    TW_DEBUG(TUNNEL_LOG_TARGET, "Tunnel established: {} -> {} (service: {})", peer_text, tunnel_url,
-             service);
+    TW_DEBUG(log_target::kTunnelClient, "Tunnel established: {} -> {} (service: {})", peer_text,
+             tunnel_url, service);
 
     // The bridge runs on the connection's own executor, where its packets are read and
     // written: a chunk then goes between the TCP socket and the QUIC stream without a
@@ -100,7 +101,7 @@ asio::awaitable<Result<quic::Connection>> ensure_tunnel_connection(TunnelSlotRef
     if (slot->connection) {
         if (!slot->connection->close_reason()) co_return *slot->connection;
         // The lost connection stays until a new one replaces it.
-        TW_INFO(TUNNEL_LOG_TARGET, "Tunnel QUIC connection lost, reconnecting...");
+        TW_INFO(log_target::kTunnelClient, "Tunnel QUIC connection lost, reconnecting...");
     }
     Result<quic::Connection> fresh =
         co_await connect_tunnel_quic(std::move(tunnel_url), std::move(api_key));
@@ -119,12 +120,12 @@ asio::awaitable<Result<quic::Connection>> connect_tunnel_quic(std::string tunnel
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
 
     const std::string address_text = socket_address_text(target->address);
-    TW_INFO(TUNNEL_LOG_TARGET, "Tunnel connecting to {} ({})", tunnel_url, address_text);
+    TW_INFO(log_target::kTunnelClient, "Tunnel connecting to {} ({})", tunnel_url, address_text);
     Result<quic::Connection> connection = endpoint->connect(target->address, target->server_name);
     if (!connection) co_return std::unexpected(std::move(connection.error()));
     Result<void> handshake = co_await connection->handshake();
     if (!handshake) co_return std::unexpected(std::move(handshake.error()));
-    TW_INFO(TUNNEL_LOG_TARGET, "Tunnel QUIC connected to {}", address_text);
+    TW_INFO(log_target::kTunnelClient, "Tunnel QUIC connected to {}", address_text);
 
     Result<quic::BidiStream> auth = co_await connection->open_bidi_stream();
     if (!auth) co_return std::unexpected(std::move(auth.error()));
@@ -135,7 +136,7 @@ asio::awaitable<Result<quic::Connection>> connect_tunnel_quic(std::string tunnel
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->find(kOkToken) == std::string::npos)
         co_return fail(fmt::format("Tunnel auth failed: {}", *reply));
-    TW_INFO(TUNNEL_LOG_TARGET, "Tunnel authenticated with {}", tunnel_url);
+    TW_INFO(log_target::kTunnelClient, "Tunnel authenticated with {}", tunnel_url);
 
     spawn(hold_tunnel_auth_stream(std::move(auth->send), std::move(auth->recv), *connection));
     co_return std::move(*connection);

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log.hpp"
+#include "core/log_targets.hpp"
 #include "core/resolver.hpp"
 #include "tws/frame.hpp"
 
@@ -82,7 +83,7 @@ asio::awaitable<std::expected<std::vector<std::string>, ConnectFailure>> read_ha
                 Error(fmt::format("API handshake with {} failed: frame of {} bytes refused",
                                   conn.address, frame.payload_size)));
         if (frame.status == FrameStatus::Malformed) {
-            TW_DEBUG(LOG_TARGET, "Dropped a malformed handshake frame of {} bytes",
+            TW_DEBUG(log_target::kTwsApi, "Dropped a malformed handshake frame of {} bytes",
                      frame.payload_size);
             conn.read_offset += frame.consumed;
             continue;
@@ -342,7 +343,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> run_handshake(std::shared_p
         auto frame_views = views(*frame);
         auto message = decode_message(frame_views);
         if (!message) {
-            TW_DEBUG(LOG_TARGET, "Dropped an unreadable message from TWS: {}",
+            TW_DEBUG(log_target::kTwsApi, "Dropped an unreadable message from TWS: {}",
                      message.error().message());
             continue;
         }
@@ -357,7 +358,7 @@ asio::awaitable<std::expected<void, ConnectFailure>> run_handshake(std::shared_p
                 std::string text = fmt::format("TWS error {}: {}", err->code, err->message);
                 co_return std::unexpected(ConnectFailure{Error(text), text});
             }
-            TW_DEBUG(LOG_TARGET, "TWS message {} during the handshake: {}", err->code,
+            TW_DEBUG(log_target::kTwsApi, "TWS message {} during the handshake: {}", err->code,
                      err->message);
         }
     }
@@ -371,7 +372,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Connection> conn, IncomingMessage
         Sender<SubscriptionItem> tx;
         RequestKind kind{};
         if (!conn->route_of(routed->req_id, tx, kind)) {
-            TW_TRACE(LOG_TARGET, "Item for unknown request {} dropped", routed->req_id);
+            TW_TRACE(log_target::kTwsApi, "Item for unknown request {} dropped", routed->req_id);
             co_return;
         }
         // A released subscription makes the send fail; the item is simply dropped.
@@ -394,7 +395,7 @@ asio::awaitable<void> dispatch(std::shared_ptr<Connection> conn, IncomingMessage
             conn->fail_details(err->req_id,
                                Error(fmt::format("TWS error {}: {}", err->code, err->message)));
         } else {
-            TW_DEBUG(LOG_TARGET, "TWS message {} (id {}): {}", err->code, err->req_id,
+            TW_DEBUG(log_target::kTwsApi, "TWS message {} (id {}): {}", err->code, err->req_id,
                      err->message);
         }
         co_return;
@@ -419,20 +420,21 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
             auto frame = decode_frame(conn->unread());
             if (frame.status == FrameStatus::Incomplete) break;
             if (frame.status == FrameStatus::Oversized) {
-                TW_DEBUG(LOG_TARGET, "Refused a frame of {} bytes from TWS; closing the connection",
+                TW_DEBUG(log_target::kTwsApi,
+                         "Refused a frame of {} bytes from TWS; closing the connection",
                          frame.payload_size);
                 stop = true;
                 break;
             }
             if (frame.status == FrameStatus::Malformed) {
-                TW_DEBUG(LOG_TARGET, "Dropped a malformed frame of {} bytes from TWS",
+                TW_DEBUG(log_target::kTwsApi, "Dropped a malformed frame of {} bytes from TWS",
                          frame.payload_size);
                 conn->read_offset += frame.consumed;
                 continue;
             }
             auto message = decode_message(frame.fields);
             if (!message) {
-                TW_DEBUG(LOG_TARGET, "Dropped an unreadable message from TWS: {}",
+                TW_DEBUG(log_target::kTwsApi, "Dropped an unreadable message from TWS: {}",
                          message.error().message());
                 if (auto id = contract_data_req_id(frame.fields); id && conn->has_details(*id))
                     conn->fail_details(*id,
@@ -449,7 +451,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
         auto ec = co_await read_more(*conn);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted)
-                TW_DEBUG(LOG_TARGET, "Read from TWS at {} failed: {}", conn->address, ec.message());
+                TW_DEBUG(log_target::kTwsApi, "Read from TWS at {} failed: {}", conn->address,
+                         ec.message());
             break;
         }
     }
@@ -469,7 +472,8 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
         }
         auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(batch), use_tuple);
         if (ec) {
-            TW_DEBUG(LOG_TARGET, "Write to TWS at {} failed: {}", conn->address, ec.message());
+            TW_DEBUG(log_target::kTwsApi, "Write to TWS at {} failed: {}", conn->address,
+                     ec.message());
             break;
         }
     }

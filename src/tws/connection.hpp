@@ -16,6 +16,7 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/log_targets.hpp"
 #include "core/wake.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"
@@ -24,7 +25,6 @@ namespace tarnwick::tws::detail {
 
 // A platform component's own log, outside the program's "tarnwick" targets: the default
 // filter passes only its errors, and --log-level leaves it alone.
-inline constexpr const char* LOG_TARGET = "tws_api";
 
 struct StreamRoute {
     RequestKind kind = RequestKind::MarketData;

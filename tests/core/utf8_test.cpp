@@ -35,12 +35,12 @@ const std::string FFFD = "\xef\xbf\xbd";
 TEST(Utf8Callers, AgreeOnTrickyInputs) {
     struct Case {
         std::string text;
-        std::optional<utf8::Utf8Fault> fault;
+        std::optional<utf8::Fault> fault;
         std::string lossy;
         std::vector<char32_t> code_points;
         std::string upper;
     };
-    const std::optional<utf8::Utf8Fault> valid;
+    const std::optional<utf8::Fault> valid;
     const Case cases[] = {
         {"a\xc3\xa9", valid, "a\xc3\xa9", {'a', 0xE9}, "A\xc3\x89"},
         {"\xf0\x90\x90\xa8", valid, "\xf0\x90\x90\xa8", {0x10428}, "\xf0\x90\x90\x80"},
@@ -48,32 +48,32 @@ TEST(Utf8Callers, AgreeOnTrickyInputs) {
         // overlong forms
         {"\xc0\xaf"
          "b",
-         utf8::Utf8Fault{0, 1},
+         utf8::Fault{0, 1},
          FFFD + FFFD + "b",
          {R, R, 'b'},
          "\xc0\xaf"
          "B"},
-        {"\xe0\x80\xaf", utf8::Utf8Fault{0, 1}, FFFD + FFFD + FFFD, {R, R, R}, "\xe0\x80\xaf"},
+        {"\xe0\x80\xaf", utf8::Fault{0, 1}, FFFD + FFFD + FFFD, {R, R, R}, "\xe0\x80\xaf"},
         // a surrogate and a value above U+10FFFF
         {"x\xed\xa0\x80",
-         utf8::Utf8Fault{1, 1},
+         utf8::Fault{1, 1},
          "x" + FFFD + FFFD + FFFD,
          {'x', R, R, R},
          "X\xed\xa0\x80"},
         {"\xf4\x90\x80\x80",
-         utf8::Utf8Fault{0, 1},
+         utf8::Fault{0, 1},
          FFFD + FFFD + FFFD + FFFD,
          {R, R, R, R},
          "\xf4\x90\x80\x80"},
-        {"\xf5\x80", utf8::Utf8Fault{0, 1}, FFFD + FFFD, {R, R}, "\xf5\x80"},
+        {"\xf5\x80", utf8::Fault{0, 1}, FFFD + FFFD, {R, R}, "\xf5\x80"},
         // truncated: at the end of the text, and broken off by another character
-        {"x\xe2\x82", utf8::Utf8Fault{1, std::nullopt}, "x" + FFFD, {'x', R, R}, "X\xe2\x82"},
-        {"\xf0\x9f\x98", utf8::Utf8Fault{0, std::nullopt}, FFFD, {R, R, R}, "\xf0\x9f\x98"},
-        {"\xe2\x82x", utf8::Utf8Fault{0, 2}, FFFD + "x", {R, R, 'x'}, "\xe2\x82X"},
-        {"\x80q", utf8::Utf8Fault{0, 1}, FFFD + "q", {R, 'q'}, "\x80Q"},
+        {"x\xe2\x82", utf8::Fault{1, std::nullopt}, "x" + FFFD, {'x', R, R}, "X\xe2\x82"},
+        {"\xf0\x9f\x98", utf8::Fault{0, std::nullopt}, FFFD, {R, R, R}, "\xf0\x9f\x98"},
+        {"\xe2\x82x", utf8::Fault{0, 2}, FFFD + "x", {R, R, 'x'}, "\xe2\x82X"},
+        {"\x80q", utf8::Fault{0, 1}, FFFD + "q", {R, 'q'}, "\x80Q"},
     };
     for (const auto& c : cases) {
-        const auto fault = utf8::validate(bytes_of(c.text));
+        const auto fault = utf8::first_fault(bytes_of(c.text));
         ASSERT_EQ(fault.has_value(), c.fault.has_value()) << c.text;
         if (fault) {
             EXPECT_EQ(fault->valid_up_to, c.fault->valid_up_to) << c.text;

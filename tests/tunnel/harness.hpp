@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/log_capture.hpp"
+#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
 #include "fixtures/test_ca/test_ca.hpp"
@@ -62,7 +63,7 @@ inline std::vector<std::string> lines_of(const log::CaptureLogger& logs, std::st
 
 // Lines of the tunnel target that contain any of `needles`, in order.
 inline std::vector<std::string> tunnel_lines(const log::CaptureLogger& logs) {
-    return lines_of(logs, TUNNEL_LOG_TARGET);
+    return lines_of(logs, log_target::kTunnelClient);
 }
 
 inline std::string text_of(const tcp::endpoint& ep) {
