@@ -16,7 +16,7 @@
 #include "relay/quic_client.hpp"
 #include "relay/url_redact.hpp"
 #include "relay/ws_client.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/feed_run.hpp"
 
 namespace tarnwick {
 
@@ -102,8 +102,10 @@ boost::asio::awaitable<Result<void>> run_feed_loop(Args args, std::string symbol
                 break;
             case FeedTransport::QuicTunnel: {
                 std::string tunnel_url = loop.tunnel_quic_url;
-                Result<TuiOutcome> run = co_await run_quic_tunnel_session(
-                    std::move(tunnel_url), std::move(run_symbol), std::move(run_args));
+                RunDisplay run_display = display;
+                Result<TuiOutcome> run =
+                    co_await run_quic_tunnel_session(std::move(tunnel_url), std::move(run_symbol),
+                                                     std::move(run_args), std::move(run_display));
                 outcome = std::move(run);
                 break;
             }

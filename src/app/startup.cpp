@@ -23,6 +23,7 @@
 #include "core/upper.hpp"
 #include "feed/transport.hpp"
 #include "relay/url_redact.hpp"
+#include "term/signals.hpp"
 #include "tui/tui.hpp"
 
 namespace tarnwick {
@@ -43,13 +44,10 @@ void ignore_write_signals() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// Builds the runtime with the signals that the display handles blocked, so its threads
-// never take them and they all land on the main thread: there a handler that restores the
-// console cannot run beside a frame that another thread is writing, and a resize cuts the
-// display's own wait short.
+// Builds the runtime with the display's main-thread signals held back, so its threads
+// never take them and they all land on the main thread, which runs the display.
 Result<std::unique_ptr<Runtime>> build_runtime_off_display_signals() {
-    const ScopedSignalMask held(
-        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGWINCH});
+    const ScopedSignalMask held(term::kMainThreadSignals);
     return Runtime::build();
 }
 

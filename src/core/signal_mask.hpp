@@ -7,13 +7,16 @@
 #include <signal.h>
 
 #include <initializer_list>
+#include <span>
 
 namespace tarnwick {
 
 class ScopedSignalMask {
   public:
     // Holds back `signals` in addition to those already held.
-    explicit ScopedSignalMask(std::initializer_list<int> signals) noexcept {
+    explicit ScopedSignalMask(std::initializer_list<int> signals) noexcept
+        : ScopedSignalMask(std::span<const int>(signals.begin(), signals.size())) {}
+    explicit ScopedSignalMask(std::span<const int> signals) noexcept {
         sigset_t set;
         sigemptyset(&set);
         for (int sig : signals) sigaddset(&set, sig);

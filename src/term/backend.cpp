@@ -1,13 +1,10 @@
 #include "term/backend.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "core/signal_mask.hpp"
+#include "term/signals.hpp"
 
 namespace tarnwick::term {
 
@@ -24,156 +22,24 @@ std::unexpected<Error> os_error(int err) {
     return fail(std::strerror(err));
 }
 
-// State the signal handler restores from; written only while no handler can run.
+// State the signal handlers restore from; written only while no handler can run.
 struct termios g_saved_termios;
 volatile std::sig_atomic_t g_raw_active = 0;
-// Ending signals take their previous action once the terminal is restored; crash
-// signals take the default one (a core dump or the end), so a crash never leaves the
-// console raw, on the alternate screen, with the cursor hidden.
-constexpr std::array<int, 8> RESTORING_SIGNALS{SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
-                                               SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
-constexpr std::size_t ENDING_SIGNALS = 3;
-struct sigaction g_previous[RESTORING_SIGNALS.size()];
-struct sigaction g_previous_winch;
+struct termios g_raw_termios;
 
 // What the screen needs to be usable again.
 constexpr std::string_view RESTORE_SCREEN = "\x1b[0m\x1b[?1049l\x1b[?25h";
 
-// Job control. The stop signals and SIGCONT only note themselves and wake the input wait;
-// the main thread then gives the console back and stops, or takes it again, between two
-// frames. So nothing reaches the console from a handler, which could land on any thread
-// in the middle of a frame's write.
-constexpr std::array<int, 3> STOP_SIGNALS{SIGTSTP, SIGTTIN, SIGTTOU};
-struct sigaction g_previous_stop[STOP_SIGNALS.size()];
-struct sigaction g_previous_cont;
-bool g_job_handlers = false;
-std::atomic<int> g_stop_request{0};  // the stop signal to take; 0 when none
-std::atomic<bool> g_continued{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "touched from signal handlers");
-// The input wait's wake-up: the handlers write a byte, the wait drains them. Kept for the
-// life of the process.
-int g_wake[2] = {-1, -1};
-struct termios g_raw_termios;
+// How long a write waits for a full console to take bytes before it tries again.
+constexpr std::chrono::milliseconds kConsoleWritableWait{100};
 
 // Everything the terminal needs to be usable again; async-signal-safe.
-void restore_from_signal() {
+void restore_from_signal() noexcept {
     if (!g_raw_active) return;
     ssize_t ignored = ::write(STDOUT_FILENO, RESTORE_SCREEN.data(), RESTORE_SCREEN.size());
     (void)ignored;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
     g_raw_active = 0;
-}
-
-// Async-signal-safe.
-struct sigaction default_action() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    return sa;
-}
-
-void on_fatal_signal(int sig) {
-    const int saved_errno = errno;
-    restore_from_signal();
-    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
-        if (RESTORING_SIGNALS[i] != sig) continue;
-        if (i < ENDING_SIGNALS) {
-            ::sigaction(sig, &g_previous[i], nullptr);
-        } else {
-            const struct sigaction fallback = default_action();
-            ::sigaction(sig, &fallback, nullptr);
-        }
-    }
-    errno = saved_errno;
-    // Delivered again once this handler returns, now with its previous action. A fault
-    // (SIGSEGV, SIGBUS, SIGFPE) also strikes again when the instruction is retried.
-    ::raise(sig);
-}
-
-// Interrupts the input wait so a resize is drawn at once.
-void on_winch(int) {}
-
-void wake_input_wait() {
-    if (g_wake[1] < 0) return;
-    const char byte = 0;
-    // A full pipe wakes the wait just as well.
-    ssize_t ignored = ::write(g_wake[1], &byte, 1);
-    (void)ignored;
-}
-
-void on_stop_signal(int sig) {
-    const int saved_errno = errno;
-    g_stop_request.store(sig);
-    wake_input_wait();
-    errno = saved_errno;
-}
-
-void on_continue(int) {
-    const int saved_errno = errno;
-    g_continued.store(true);
-    wake_input_wait();
-    errno = saved_errno;
-}
-
-void drain_wake_pipe() {
-    char chunk[64];
-    while (::read(g_wake[0], chunk, sizeof chunk) > 0) {
-    }
-}
-
-// Installed once raw mode is on: started in the background, the terminal's own SIGTTOU
-// has to stop the process before it takes the console, not a handler.
-void install_job_handlers() {
-    if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
-    g_stop_request.store(0);
-    g_continued.store(false);
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i) {
-        ::sigaction(STOP_SIGNALS[i], &sa, &g_previous_stop[i]);
-        // A stop signal the process ignores stays ignored.
-        if (g_previous_stop[i].sa_handler == SIG_IGN)
-            ::sigaction(STOP_SIGNALS[i], &g_previous_stop[i], nullptr);
-    }
-    struct sigaction cont {};
-    cont.sa_handler = on_continue;
-    sigemptyset(&cont.sa_mask);
-    ::sigaction(SIGCONT, &cont, &g_previous_cont);
-    g_job_handlers = true;
-}
-
-void remove_job_handlers() {
-    if (!g_job_handlers) return;
-    for (std::size_t i = 0; i < STOP_SIGNALS.size(); ++i)
-        ::sigaction(STOP_SIGNALS[i], &g_previous_stop[i], nullptr);
-    ::sigaction(SIGCONT, &g_previous_cont, nullptr);
-    g_job_handlers = false;
-}
-
-void install_handlers() {
-    struct sigaction sa {};
-    sa.sa_handler = on_fatal_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int s : RESTORING_SIGNALS) sigaddset(&sa.sa_mask, s);
-    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i) {
-        ::sigaction(RESTORING_SIGNALS[i], &sa, &g_previous[i]);
-        // An ending signal the process ignores (SIGHUP under nohup) stays ignored.
-        if (i < ENDING_SIGNALS && g_previous[i].sa_handler == SIG_IGN)
-            ::sigaction(RESTORING_SIGNALS[i], &g_previous[i], nullptr);
-    }
-    struct sigaction winch {};
-    winch.sa_handler = on_winch;
-    sigemptyset(&winch.sa_mask);
-    ::sigaction(SIGWINCH, &winch, &g_previous_winch);
-}
-
-void remove_handlers() {
-    remove_job_handlers();
-    for (std::size_t i = 0; i < RESTORING_SIGNALS.size(); ++i)
-        ::sigaction(RESTORING_SIGNALS[i], &g_previous[i], nullptr);
-    ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
 }
 
 }  // namespace
@@ -202,16 +68,16 @@ Result<void> TtyBackend::enable_raw_mode() {
     ::cfmakeraw(&t);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    install_handlers();
+    install_console_handlers(&restore_from_signal);
     g_raw_active = 1;
     if (::tcsetattr(in_fd_, TCSANOW, &t) != 0) {
         const int err = errno;
         g_raw_active = 0;
-        remove_handlers();
+        restore_previous_handlers();
         return os_error(err);
     }
     g_raw_termios = t;
-    install_job_handlers();
+    install_job_control_handlers();
     return {};
 }
 
@@ -222,53 +88,51 @@ Result<void> TtyBackend::disable_raw_mode() {
     // The alternate screen is still on until the caller leaves it; the handlers stay
     // only while raw mode is on.
     g_raw_active = 0;
-    remove_handlers();
+    restore_previous_handlers();
     if (rc != 0) return os_error(err);
     return {};
 }
 
 Result<void> TtyBackend::follow_job_control() {
-    if (const int sig = g_stop_request.exchange(0); sig != 0) suspend(sig);
-    if (g_continued.exchange(false)) return resume();
+    if (const int sig = take_stop_request(); sig != 0) suspend(sig);
+    if (take_continue()) return resume();
     return {};
 }
 
 void TtyBackend::suspend(int sig) {
     // Held back while the console is given back, so that this works from the background
     // too; the stop comes once they are let through.
-    ScopedSignalMask held({SIGTTIN, SIGTTOU});
+    ScopedSignalMask held(kBackgroundConsoleSignals);
     (void)write(RESTORE_SCREEN);  // a console that takes nothing fails the next frame
     ::tcsetattr(in_fd_, TCSANOW, &g_saved_termios);
     g_raw_active = 0;
-    const struct sigaction stop = default_action();
-    struct sigaction ours {};
-    ::sigaction(sig, &stop, &ours);
-    ::raise(sig);
-    held.restore();
+    {
+        const ScopedDefaultAction stop(sig);
+        ::raise(sig);
+        held.restore();
+    }
     // Continued; or never stopped, as an orphaned process group does not stop.
-    ::sigaction(sig, &ours, nullptr);
-    g_continued.store(true);
+    note_continue();
 }
 
 Result<void> TtyBackend::resume() {
     // In the background the console is not ours: there tcsetattr raises SIGTTOU, whose
     // default action stops the process again until it is brought to the foreground.
-    const struct sigaction stop = default_action();
-    struct sigaction ours {};
-    ::sigaction(SIGTTOU, nullptr, &ours);
-    if (ours.sa_handler != SIG_IGN) ::sigaction(SIGTTOU, &stop, nullptr);
-    g_raw_active = 1;
     int rc = 0;
-    do {
-        rc = ::tcsetattr(in_fd_, TCSANOW, &g_raw_termios);
-    } while (rc != 0 && errno == EINTR);
-    const int err = errno;
-    ::sigaction(SIGTTOU, &ours, nullptr);
+    int err = 0;
+    {
+        const ScopedDefaultAction stop(SIGTTOU);
+        g_raw_active = 1;
+        do {
+            rc = ::tcsetattr(in_fd_, TCSANOW, &g_raw_termios);
+        } while (rc != 0 && errno == EINTR);
+        err = errno;
+    }
     if (rc != 0) return os_error(err);
     if (auto r = write(ENTER_ALTERNATE_SCREEN); !r) return r;
     screen_lost_ = true;
     // A continue that came while this ran (a stop in the background) is served by it.
-    g_continued.store(false);
+    forget_continue();
     return {};
 }
 
@@ -285,7 +149,7 @@ Result<void> TtyBackend::write(std::string_view bytes) {
                 struct pollfd p {
                     out_fd_, POLLOUT, 0
                 };
-                ::poll(&p, 1, 100);
+                ::poll(&p, 1, static_cast<int>(kConsoleWritableWait.count()));
                 continue;
             }
             return os_error(errno);
@@ -347,7 +211,7 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
             }
         }
         if (wait < std::chrono::milliseconds::zero()) return false;
-        struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        struct pollfd p[2] = {{in_fd_, POLLIN, 0}, {job_control_wake_fd(), POLLIN, 0}};
         const int rc = ::poll(p, 2, static_cast<int>(wait.count()));
         if (rc < 0) {
             if (errno == EINTR) return false;  // a signal such as a resize: redraw now
@@ -355,7 +219,7 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
         }
         if (p[1].revents & POLLIN) {
             // A stop or a continue: taken now, and the caller redraws.
-            drain_wake_pipe();
+            drain_job_control_wake();
             if (auto r = follow_job_control(); !r) return std::unexpected(r.error());
             return false;
         }

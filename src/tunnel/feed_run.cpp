@@ -1,3 +1,5 @@
+#include "tunnel/feed_run.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -7,10 +9,8 @@
 #include "feed/run.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/luld.hpp"
-#include "tui/tui.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace tarnwick {
 
@@ -62,12 +62,12 @@ asio::awaitable<Result<TunnelFeed>> start_quic_tunnel_feed(std::string tunnel_ur
 }
 
 asio::awaitable<Result<TuiOutcome>> run_quic_tunnel_session(std::string tunnel_url,
-                                                            std::string symbol, Args args) {
+                                                            std::string symbol, Args args,
+                                                            RunDisplay display) {
     Result<TunnelFeed> feed =
         co_await start_quic_tunnel_feed(std::move(tunnel_url), std::move(symbol), std::move(args));
     if (!feed) co_return std::unexpected(std::move(feed.error()));
-    co_return display_then_stop(std::move(feed->state), std::move(feed->shutdown_tx),
-                                RunDisplay(&run_tui));
+    co_return display_then_stop(std::move(feed->state), std::move(feed->shutdown_tx), display);
 }
 
 }  // namespace tarnwick

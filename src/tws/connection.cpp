@@ -80,8 +80,8 @@ asio::awaitable<std::expected<std::vector<std::string>, ConnectFailure>> read_ha
         }
         if (frame.status == FrameStatus::Oversized)
             co_return local_failure(
-                Error(fmt::format("API handshake with {} failed: frame of {} bytes refused",
-                                  conn.address, frame.payload_size)));
+                Error(fmt::format("API handshake with {} failed: {}", conn.address,
+                                  refused_frame_text(conn.unread(), frame.payload_size))));
         if (frame.status == FrameStatus::Malformed) {
             TW_DEBUG(log_target::kTwsApi, "Dropped a malformed handshake frame of {} bytes",
                      frame.payload_size);

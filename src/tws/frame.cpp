@@ -1,5 +1,7 @@
 #include "tws/frame.hpp"
 
+#include <algorithm>
+
 namespace tarnwick::tws {
 
 DecodedFrame decode_frame(std::string_view buffer) {
@@ -29,6 +31,22 @@ DecodedFrame decode_frame(std::string_view buffer) {
     }
     frame.status = FrameStatus::Complete;
     return frame;
+}
+
+std::string refused_frame_text(std::string_view buffer, std::size_t payload_size) {
+    std::string text = "frame of " + std::to_string(payload_size) + " bytes refused";
+    const std::string_view prefix = buffer.substr(0, std::min(buffer.size(), FRAME_HEADER_SIZE));
+    const bool printable = prefix.size() == FRAME_HEADER_SIZE &&
+                           std::ranges::all_of(prefix, [](char c) { return c >= ' ' && c <= '~'; });
+    if (!printable) return text;
+    text += ": the peer sent \"";
+    for (char c : prefix) {
+        // No quote or backslash of the peer's can end the quoted text or bend it.
+        if (c == '"' || c == '\\') text.push_back('\\');
+        text.push_back(c);
+    }
+    text += "\" and is not a TWS API server";
+    return text;
 }
 
 void append_frame(std::string& out, std::span<const std::string> fields) {

@@ -38,6 +38,12 @@ struct DecodedFrame {
 // beyond the field list.
 [[nodiscard]] DecodedFrame decode_frame(std::string_view buffer);
 
+// "frame of N bytes refused", for a frame whose length prefix (the first bytes of
+// `buffer`) says N, more than MAX_FRAME_PAYLOAD. When those bytes are printable text, the
+// peer speaks another protocol (an HTTP server answers "HTTP"), and the text says what it
+// sent, escaped.
+[[nodiscard]] std::string refused_frame_text(std::string_view buffer, std::size_t payload_size);
+
 // Appends one frame of `fields` to `out`.
 void append_frame(std::string& out, std::span<const std::string> fields);
 [[nodiscard]] std::string encode_frame(std::span<const std::string> fields);

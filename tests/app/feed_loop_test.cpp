@@ -18,6 +18,9 @@
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
+#include "fixtures/tunnel_service/tunnel_service.hpp"
 
 namespace tarnwick {
 namespace {
@@ -222,6 +225,51 @@ TEST_F(FeedLoop, DirectRunWithoutGatewayFailsBeforeTheDisplay) {
     const Result<void> result = run_loop(loop, display.as_display());
     EXPECT_FALSE(result);
     EXPECT_TRUE(display.seen.empty());
+}
+
+// The tunnel run hands its record to the display the loop was given, as the other runs
+// do, while its feed runs through the tunnel, and stops the tunnel once the display ends.
+TEST_F(FeedLoop, TunnelRunGoesToTheGivenDisplayAndStopsTheTunnelAfterIt) {
+    std::optional<std::string> old_roots;
+    if (const char* roots = std::getenv("SSL_CERT_FILE")) old_roots = roots;
+    ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    {
+        fake_gateway::FakeGateway gateway;
+        fake_tunnel::Script script;
+        script.target_port = gateway.port();
+        fake_tunnel::TunnelService service(script);
+
+        ScriptedDisplay display;
+        bool depth_requested = false;
+        display.during = [&](FeedState&) {
+            depth_requested = gateway.wait_for_request(10, 15s).has_value();
+        };
+        FeedLoopState loop = ws_loop("AAPL");
+        loop.protocol = "quic-tunnel";
+        loop.args.protocol = "quic-tunnel";
+        loop.args.api_key = "k-1";
+        loop.args.tunnel_ibkr_host = "ib-gateway.example";
+        loop.args.ibkr_rows = 7;
+        loop.tunnel_quic_url = service.url();
+        ASSERT_TRUE(run_loop(loop, display.as_display()));
+
+        ASSERT_EQ(display.seen.size(), 1u);
+        const SeenRun& run = display.seen[0];
+        EXPECT_EQ(run.symbol, "AAPL");
+        EXPECT_EQ(run.protocol, "quic-tunnel");
+        EXPECT_EQ(run.api_key, "k-1");
+        EXPECT_EQ(run.max_depth, 7u);
+        EXPECT_TRUE(run.connected_given);
+        EXPECT_TRUE(depth_requested);
+        // The stop closes the tunnel's connection, and the run's values are let go.
+        ASSERT_TRUE(service.wait_for_closed(1, 15s));
+        EXPECT_EQ(service.closed().front().reason, "shutdown");
+        EXPECT_TRUE(eventually([&] { return run.book.expired(); }, 15s));
+    }
+    if (old_roots)
+        ::setenv("SSL_CERT_FILE", old_roots->c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(FeedLoop, ReloadedSettingsChooseTheNextRunAndAreLoggedWithoutTheKey) {

@@ -31,7 +31,7 @@
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/feed_run.hpp"
 
 namespace tarnwick::security {
 namespace {

@@ -3,7 +3,7 @@
 #include "feed/run.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "harness.hpp"
-#include "tunnel/tunnel.hpp"
+#include "tunnel/feed_run.hpp"
 
 namespace tarnwick::tunnel_test {
 namespace {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
@@ -105,6 +110,60 @@ TEST_F(TwsClient, ConnectErrorsCarryTheirMarkers) {
         auto r = block_on(Client::connect_explained(c.address, c.client_id));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().gateway_text, c.gateway_text);
+    }
+}
+
+// A server on 127.0.0.1 that is no TWS API server: it answers the first bytes it reads
+// with `reply`. It serves one connection and is gone within WAIT.
+class OneReplyServer {
+  public:
+    explicit OneReplyServer(std::string reply)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), reply_(std::move(reply)) {
+        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (ec) return;
+            socket_.emplace(std::move(s));
+            socket_->async_read_some(asio::buffer(request_), [this](auto read_ec, std::size_t) {
+                if (!read_ec) asio::async_write(*socket_, asio::buffer(reply_), [](auto, auto) {});
+            });
+        });
+        thread_ = std::thread([this] { io_.run_for(WAIT); });
+    }
+    ~OneReplyServer() { thread_.join(); }
+    OneReplyServer(const OneReplyServer&) = delete;
+    OneReplyServer& operator=(const OneReplyServer&) = delete;
+
+    [[nodiscard]] std::string address() const {
+        return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+    }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::optional<asio::ip::tcp::socket> socket_;
+    std::array<char, 256> request_{};
+    std::string reply_;
+    std::thread thread_;
+};
+
+TEST_F(TwsClient, APeerThatIsNoTwsServerIsNamedAsOneBesideTheRefusal) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string reply;
+        std::string after_address;
+    } cases[] = {
+        {"an HTTP server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+         " failed: frame of 1213486160 bytes refused: the peer sent \"HTTP\" and is not a TWS API "
+         "server"},
+        {"a length past the limit", "\x01\x00\x00\x01"s,
+         " failed: frame of 16777217 bytes refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneReplyServer server(c.reply);
+        auto r = block_on(Client::connect(server.address(), 1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "API handshake with " + server.address() + c.after_address);
     }
 }
 

@@ -56,6 +56,42 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"OversizedMax", "\xff\xff\xff\xff"s, FrameStatus::Oversized, 0, {}}),
     [](const auto& info) { return info.param.name; });
 
+struct RefusedCase {
+    const char* name;
+    std::string input;
+    std::string text;
+};
+
+class RefusedFrame : public testing::TestWithParam<RefusedCase> {};
+
+// A peer that is no TWS API server is named as one when its first bytes are text; its
+// bytes are escaped, and any other refusal reads as before.
+TEST_P(RefusedFrame, SaysWhatThePeerSentWhenItIsText) {
+    const auto& c = GetParam();
+    const DecodedFrame frame = decode_frame(c.input);
+    ASSERT_EQ(frame.status, FrameStatus::Oversized);
+    EXPECT_EQ(refused_frame_text(c.input, frame.payload_size), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedFrame,
+    testing::Values(
+        RefusedCase{"HttpServer", "HTTP/1.1 400 Bad Request\r\n\r\n",
+                    "frame of 1213486160 bytes refused: the peer sent \"HTTP\" and is not a TWS "
+                    "API server"},
+        RefusedCase{"SpaceIsText", "220 smtp.example ESMTP\r\n",
+                    "frame of 842149920 bytes refused: the peer sent \"220 \" and is not a TWS API "
+                    "server"},
+        RefusedCase{"QuoteAndBackslashEscaped", "\"\\a\"",
+                    "frame of 576479522 bytes refused: the peer sent \"\\\"\\\\a\\\"\" and is not "
+                    "a TWS API server"},
+        RefusedCase{"JustOverTheLimit", header(MAX_FRAME_PAYLOAD + 1),
+                    "frame of 16777217 bytes refused"},
+        RefusedCase{"ControlByte", "HTT\x1b", "frame of 1213486107 bytes refused"},
+        RefusedCase{"Del", "HTT\x7f", "frame of 1213486207 bytes refused"},
+        RefusedCase{"HighBytes", "\xff\xff\xff\xff"s, "frame of 4294967295 bytes refused"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(EncodeFrame, RoundTripsThroughTheDecoder) {
     std::vector<std::string> fields{"10", "5", "", "AAPL", std::string(300, 'x')};
     std::string bytes = encode_frame(fields);

@@ -8,6 +8,7 @@
 #include "config/args.hpp"
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
+#include "feed/run.hpp"
 #include "feed/state.hpp"
 
 namespace tarnwick {
@@ -15,7 +16,8 @@ namespace tarnwick {
 // The whole "quic-tunnel" feed run: listener, accept loop, IBKR feed through the tunnel,
 // the display, and the stop.
 boost::asio::awaitable<Result<TuiOutcome>> run_quic_tunnel_session(std::string tunnel_url,
-                                                                   std::string symbol, Args args);
+                                                                   std::string symbol, Args args,
+                                                                   RunDisplay display);
 
 // A started tunnel feed run, up to the display.
 struct TunnelFeed {
