@@ -162,7 +162,7 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
     const auto& c = GetParam();
     FakeQuicRelay relay;
     start(relay);
-    // Half the Snapshot, then nothing more of it until every datagram has arrived.
+    // Part of the Snapshot, then nothing more of it until every datagram has arrived.
     const auto snapshot = test::split_stream_frame(snapshot_frame(kSnapshotSeq), 60'000);
     relay.send(0, {snapshot.head});
     std::this_thread::sleep_for(200ms);  // the client takes the stream first
@@ -192,10 +192,17 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
         ASSERT_GT(*first, kSnapshotSeq + 1) << "the oldest datagrams should have made room";
         EXPECT_TRUE(gap_logged_when_applied)
             << "the hole was not reported when the first datagram after it was applied";
-        EXPECT_TRUE(
-            logs->contains(fmt::format("L2 QUIC seq gap: {} messages missed (last={}, got={})",
-                                       *first - kSnapshotSeq - 1, kSnapshotSeq, *first)));
+        const std::string gap = fmt::format("L2 QUIC seq gap: {} messages missed (last={}, got={})",
+                                            *first - kSnapshotSeq - 1, kSnapshotSeq, *first);
         EXPECT_EQ(logs->count("seq gap"), 1u);
+        bool found = false;
+        for (const auto& line : logs->lines()) {
+            if (line.message != gap) continue;
+            found = true;
+            EXPECT_EQ(line.level, log::Level::Warn);
+            EXPECT_EQ(line.target, "tarnwick::quic_client");
+        }
+        EXPECT_TRUE(found) << "no line " << gap;
     } else {
         EXPECT_EQ(*first, kSnapshotSeq + 1) << "every datagram fits the queue";
         EXPECT_FALSE(logs->contains("seq gap"));
