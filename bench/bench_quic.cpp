@@ -9,6 +9,10 @@
 //
 // BM_QuicStreamBulk: one client writes 64 MB on one bidirectional stream in 8,192-byte
 // writes; the server reads to the end of the stream.
+//
+// BM_QuicDatagramsIntoAFullQueue: datagrams per second into a client that reads none of
+// them while the flood lasts (as behind a stream frame still being read), so its receive
+// queue is full and every arrival drops one: the cost of the drop policy under a flood.
 
 #include <benchmark/benchmark.h>
 
@@ -149,6 +153,80 @@ BENCHMARK(BM_QuicDepthUpdates)
     ->Args({1000000, 1, 200000})
     ->Args({1000000, 2, 200000})
     ->Args({1000000, 0, 200000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The server side of the flood: waits for the client's go, then sends `count` datagrams
+// of `size` bytes (the index in the first bytes) as fast as congestion control lets it.
+boost::asio::awaitable<void> flood(quic::Server server, std::uint64_t count, std::size_t size) {
+    auto conn = co_await server.accept();
+    if (!conn) co_return;
+    if (!co_await conn->read_datagram()) co_return;
+    quic::Bytes d(size, 0x5a);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::size_t b = 0; b < sizeof(i) && b < size; ++b)
+            d[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        if (!co_await conn->send_datagram_paced(d)) co_return;
+    }
+    co_await conn->wait_closed();
+}
+
+// Args: datagrams sent, payload bytes.
+void BM_QuicDatagramsIntoAFullQueue(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    const auto size = static_cast<std::size_t>(state.range(1));
+    trust_test_ca();
+    Runtime runtime(2);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto& ca = test::shared_test_ca();
+        quic::ServerConfig sc;
+        sc.alpn = {std::string(RELAY_ALPN)};
+        sc.certificate_file = ca.leaf_cert.string();
+        sc.private_key_file = ca.leaf_key.string();
+        auto server = quic::Server::bind(
+            sc, quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        auto config = build_quic_client_config(RELAY_ALPN);
+        if (!server || !config) {
+            state.SkipWithError("set-up failed");
+            break;
+        }
+        auto served = boost::asio::co_spawn(make_worker_strand(), flood(*server, count, size),
+                                            boost::asio::use_future);
+        auto endpoint = open_quic_endpoint(std::move(*config));
+        auto conn = endpoint ? endpoint->connect(server->local_address(), "127.0.0.1")
+                             : Result<quic::Connection>(fail("no endpoint"));
+        if (!conn || !block_on(conn->handshake())) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        state.ResumeTiming();
+
+        const auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
+        (void)conn->send_datagram(quic::Bytes{1});
+        const auto deadline = t0 + 60s;
+        while (conn->datagrams_received() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(100us);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double cpu = cpu_seconds() - cpu0;
+        state.PauseTiming();
+        const auto received = conn->datagrams_received();
+        state.counters["received_per_s"] = secs > 0 ? static_cast<double>(received) / secs : 0.0;
+        state.counters["dropped"] = static_cast<double>(conn->datagrams_dropped());
+        // Process CPU (the sending side included) per 100k datagrams received.
+        state.counters["cpu_ms_per_100k"] =
+            received > 0 ? cpu * 1e3 * 1e5 / static_cast<double>(received) : 0.0;
+        conn->close(0, "done");
+        served.wait_for(5s);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_QuicDatagramsIntoAFullQueue)
+    ->ArgNames({"datagrams", "bytes"})
+    ->Args({500000, 100})
+    ->Args({200000, 1000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

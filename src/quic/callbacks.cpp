@@ -160,18 +160,13 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
     auto& c = core_of(user_data);
     const TransportSettings& t = c.transport();
     ++c.dgrams_received;
-    if (c.dgrams.bytes() + datalen > t.datagram_queue_bytes ||
-        c.dgrams.size() >= t.datagram_queue_count) {
-        ++c.dgrams_dropped;  // unreliable by design: the newest goes
-        return 0;
-    }
     // Waiters check the queue under the endpoint's lock before they wait, so only the
     // first datagram of a batch needs to wake them.
     const bool was_empty = c.dgrams.empty();
-    // Room for a full queue at once: no reallocation under the lock, no overshoot.
-    if (was_empty) c.dgrams.items.reserve(t.datagram_queue_bytes, t.datagram_queue_count);
-    c.dgrams.items.push_back({data, datalen});
-    if (was_empty) {
+    // Unreliable by design: a full queue gives up its oldest.
+    c.dgrams_dropped +=
+        c.dgrams.push({data, datalen}, t.datagram_queue_bytes, t.datagram_queue_count);
+    if (was_empty && !c.dgrams.empty()) {
         c.dgram_wake->notify();
         c.event_wake->notify();
     }

@@ -127,40 +127,75 @@ struct StreamState {
     }
 };
 
-// Received datagrams waiting for the application, stored back to back. The application
-// takes them all at once (the batch is swapped out) or one at a time from the head.
-struct DatagramQueue {
-    DatagramBatch items;
-    std::size_t head = 0;  // datagrams of `items` already taken one at a time
-    std::size_t head_bytes = 0;
-
-    [[nodiscard]] std::size_t size() const { return items.size() - head; }
+// Received datagrams waiting for the application, stored back to back from a head index
+// on. When full, the oldest make room: a consumer that fell behind wants the latest news,
+// and it sees the hole at the next datagram it takes, where a dropped newest would leave
+// no trace after it. Dropping one is a step of the head. The storage holds a slack past
+// the bounds, and only once that is used up do the queued datagrams move to the front:
+// a flood into a full queue moves the queue once per slack's worth, never per datagram.
+class DatagramQueue {
+  public:
+    [[nodiscard]] std::size_t size() const { return items_.size() - head_; }
     [[nodiscard]] bool empty() const { return size() == 0; }
-    [[nodiscard]] std::size_t bytes() const { return items.bytes() - head_bytes; }
-    Bytes pop_front() {
-        const auto first = items[head];
-        Bytes d(first.begin(), first.end());
-        ++head;
-        head_bytes += d.size();
-        if (head * 2 >= items.size()) {  // amortised: the taken half goes
-            items.drop_front(head);
-            head = 0;
-            head_bytes = 0;
+    [[nodiscard]] std::size_t bytes() const { return items_.bytes() - head_bytes_; }
+
+    // Queues a copy of `d` within `max_bytes` and `max_count`, dropping the oldest as
+    // needed; a datagram that cannot fit even alone is dropped itself. Returns how many
+    // datagrams went.
+    std::size_t push(std::span<const std::uint8_t> d, std::size_t max_bytes,
+                     std::size_t max_count) {
+        if (d.size() > max_bytes || max_count == 0) return 1;
+        std::size_t dropped = 0;
+        while (size() >= max_count || bytes() + d.size() > max_bytes) {
+            drop_oldest();
+            ++dropped;
         }
+        if (items_.empty()) {
+            // Room for a full queue and its slack at once: no reallocation under the
+            // endpoint's lock. Storage swapped in by take_all usually has it already.
+            items_.reserve(with_slack(max_bytes), with_slack(max_count));
+        } else if (items_.bytes() + d.size() > with_slack(max_bytes) ||
+                   items_.size() >= with_slack(max_count)) {
+            compact();
+        }
+        items_.push_back(d);
+        return dropped;
+    }
+    Bytes pop_front() {
+        const auto first = items_[head_];
+        Bytes d(first.begin(), first.end());
+        ++head_;
+        head_bytes_ += d.size();
+        if (head_ == items_.size()) compact();
         return d;
     }
-    // Empties `out`, then moves every queued datagram into it.
+    // Empties `out`, then moves every queued datagram into it; `out`'s storage comes back
+    // as the queue's.
     void take_all(DatagramBatch& out) {
+        compact();
         out.clear();
-        if (head == 0) {
-            out.swap(items);
-        } else {
-            for (std::size_t i = head; i < items.size(); ++i) out.push_back(items[i]);
-            items.clear();
-            head = 0;
-            head_bytes = 0;
-        }
+        out.swap(items_);
     }
+
+  private:
+    // The storage holds half as much again as the bounds (bytes and count alike), so
+    // each move of the queue frees room for at least half a queue's worth of arrivals.
+    static constexpr std::size_t with_slack(std::size_t bound) { return bound + bound / 2; }
+
+    void drop_oldest() {
+        head_bytes_ += items_[head_].size();
+        ++head_;
+    }
+    // Moves the queued datagrams to the front of the storage (no allocation).
+    void compact() {
+        items_.drop_front(head_);
+        head_ = 0;
+        head_bytes_ = 0;
+    }
+
+    DatagramBatch items_;
+    std::size_t head_ = 0;  // datagrams of `items_` already taken or dropped
+    std::size_t head_bytes_ = 0;
 };
 
 struct EndpointCore;

@@ -54,8 +54,8 @@ struct TransportSettings {
     std::uint64_t initial_max_streams_bidi = 100;
     std::uint64_t initial_max_streams_uni = 100;
     // Received datagrams waiting for the application, in payload bytes and in count (an
-    // empty datagram costs no payload but still its place); past either the newest is
-    // dropped and counted.
+    // empty datagram costs no payload but still its place); past either the oldest are
+    // dropped to make room, and counted, so the newest always get through.
     std::size_t datagram_queue_bytes = 1'250'000;
     std::size_t datagram_queue_count = 32'768;
     // Datagrams waiting to be sent, in payload bytes (and at most datagram_queue_count of

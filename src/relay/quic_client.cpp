@@ -62,8 +62,10 @@ void decode_frame(std::span<const std::uint8_t> frame, const char* failure_text,
 // The one relay-opened stream whose frame (a 4-byte big-endian length N, then N bytes)
 // is being read. Reading it is one step of the loop: nothing else is taken until the
 // frame is done, so frames keep the relay's order, and datagrams wait in the QUIC layer's
-// bounded queue meanwhile. It is read without waiting only so that the shutdown signal
-// still ends a frame that a relay is slow to send, or never sends.
+// bounded queue meanwhile. A full queue gives up its oldest, so the relay's latest state
+// still follows the frame and the seq-gap check reports the hole at the first datagram
+// after it. It is read without waiting only so that the shutdown signal still ends a
+// frame that a relay is slow to send, or never sends.
 struct PendingStream {
     quic::RecvStream stream;
     std::array<std::uint8_t, 4> prefix{};
@@ -115,8 +117,9 @@ awaitable<void> wait_for_handshake_or_shutdown(ShutdownReceiver* shutdown, quic:
     co_await (shutdown->changed() || conn.handshake());
 }
 
-// The receive loop: each turn checks the shutdown signal, then datagrams, then streams;
-// a stream frame once begun is read to its end before anything else but the signal.
+// The receive loop: each turn checks the shutdown signal, then the stream frame being
+// read (if any), then datagrams, then newly opened streams. A stream frame once begun is
+// read to its end before anything else but the signal.
 awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& symbol,
                                      ShutdownReceiver& shutdown, RelaySenders& senders) {
     std::uint64_t last_seq = 0;
@@ -291,8 +294,8 @@ awaitable<void> quic_relay_task(std::string quic_url, std::string symbol,
             TW_INFO(log_target::kQuicClient, "L2 QUIC: clean disconnect for {}", symbol);
         connected->store(false);
         if (shutdown.is_shutdown()) co_return;
-        TW_INFO(log_target::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in 3s...",
-                symbol);
+        TW_INFO(log_target::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in {}s...",
+                symbol, QUIC_RECONNECT_DELAY.count());
         const bool ends = co_await reconnect_wait_ends_task(&shutdown);
         if (ends) co_return;
     }

@@ -17,6 +17,7 @@
 
 namespace tarnwick {
 
+// Whole seconds: the reconnect line gives it as "{}s".
 inline constexpr std::chrono::seconds QUIC_RECONNECT_DELAY{3};
 // Largest frame accepted on a unidirectional stream; 1,000,000 itself is accepted.
 inline constexpr std::uint32_t MAX_STREAM_FRAME_BYTES = 1'000'000;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,31 +93,45 @@ class QuicDatagrams : public ::testing::Test {
     std::future<Result<void>> sent_;
 };
 
-// Tiny datagrams cost (almost) no payload bytes: the count bound holds them.
-class QuicDatagramCount : public QuicDatagrams,
-                          public ::testing::WithParamInterface<std::size_t> {};
+// Each bound alone: many tiny datagrams cost (almost) no payload bytes, so the count
+// holds them; a few large ones fill the bytes first.
+struct BoundCase {
+    const char* name;
+    std::size_t size;   // of every datagram
+    std::size_t count;  // datagram_queue_count
+    std::size_t bytes;  // datagram_queue_bytes
+    std::size_t kept;
+};
 
-TEST_P(QuicDatagramCount, QueueHoldsAtMostTheCountAndDropsTheNewest) {
-    const std::size_t size = GetParam();
-    client_transport.datagram_queue_count = 100;
-    auto conn = connect_to_sender(3000, size);
+class QuicDatagramBound : public QuicDatagrams, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(QuicDatagramBound, FullQueueKeepsTheNewestInOrderAndCountsTheDropped) {
+    const auto& c = GetParam();
+    constexpr std::size_t kSent = 3000;
+    client_transport.datagram_queue_count = c.count;
+    client_transport.datagram_queue_bytes = c.bytes;
+    auto conn = connect_to_sender(kSent, c.size);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(wait_received(conn, 3000)) << "nobody reads until every datagram has arrived";
+    ASSERT_TRUE(wait_received(conn, kSent)) << "nobody reads until every datagram has arrived";
     DatagramBatch batch;
     auto n = conn.try_read_datagrams(batch);
     ASSERT_TRUE(n && *n);
-    EXPECT_EQ(**n, 100u);
-    EXPECT_EQ(conn.datagrams_dropped(), 2900u);
-    ASSERT_EQ(batch.size(), 100u);
-    EXPECT_EQ(batch.bytes(), 100 * size);
+    EXPECT_EQ(**n, c.kept);
+    EXPECT_EQ(conn.datagrams_dropped(), kSent - c.kept);
+    ASSERT_EQ(batch.size(), c.kept);
+    EXPECT_EQ(batch.bytes(), c.kept * c.size);
     for (std::size_t i = 0; i < batch.size(); ++i)
         EXPECT_EQ(Bytes(batch[i].begin(), batch[i].end()),
-                  Bytes(size, static_cast<std::uint8_t>(i)))
-            << "oldest kept, in order";
+                  Bytes(c.size, static_cast<std::uint8_t>(kSent - c.kept + i)))
+            << "the newest kept, in order: " << i;
     finish(conn);
 }
 
-INSTANTIATE_TEST_SUITE_P(EmptyAndOneByte, QuicDatagramCount, ::testing::Values(0u, 1u));
+INSTANTIATE_TEST_SUITE_P(CountAndBytes, QuicDatagramBound,
+                         ::testing::Values(BoundCase{"empty", 0, 100, 1'250'000, 100},
+                                           BoundCase{"one_byte", 1, 100, 1'250'000, 100},
+                                           BoundCase{"large", 1000, 32'768, 20'000, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QuicDatagrams, SingleReadsAndBatchDrainsKeepTheOrder) {
     auto conn = connect_to_sender(300, 40);

@@ -147,7 +147,7 @@ awaitable<Result<std::uint64_t>> send_datagrams(Server server, int count, std::s
     co_return conn->datagrams_send_dropped();
 }
 
-TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheNewest) {
+TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheOldest) {
     client_transport.datagram_queue_bytes = 50 * 100;
     auto served = boost::asio::co_spawn(make_worker_strand(), send_datagrams(server, 400, 100),
                                         boost::asio::use_future);
@@ -168,7 +168,8 @@ TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheNewest) {
     EXPECT_EQ(*n, 50u);
     EXPECT_EQ(conn->datagrams_dropped(), 350u);
     for (std::size_t i = 0; i < batch.size(); ++i)
-        EXPECT_EQ(batch[i], Bytes(100, static_cast<std::uint8_t>(i))) << "oldest kept, in order";
+        EXPECT_EQ(batch[i], Bytes(100, static_cast<std::uint8_t>(350 + i)))
+            << "the newest kept, in order";
     conn->close(0, "done");
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
     auto dropped = served.get();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
@@ -87,15 +89,17 @@ class HostileQuicRelay : public ::testing::Test {
             },
             60s);
     }
-    // Drains the depth channel until a marker update, sent until it gets through, shows
-    // that the backlog is gone. Returns the other updates seen; none without the marker.
-    std::optional<std::size_t> drain_until_marker(FakeQuicRelay& relay) {
+    // Drains the depth channel until a marker update (with `marker_seq`), sent until it
+    // gets through, shows that the backlog is gone. Returns the other updates seen; none
+    // without the marker.
+    std::optional<std::size_t> drain_until_marker(FakeQuicRelay& relay,
+                                                  std::uint64_t marker_seq = 900'000) {
         std::size_t depth_seen = 0;
         const auto deadline = Clock::now() + 60s;
         auto next_marker = Clock::now();
         while (Clock::now() < deadline) {
             if (Clock::now() >= next_marker) {
-                relay.send(0, {datagram(test::depth_frame(900'000, 77, "ask", 11.0, 1))});
+                relay.send(0, {datagram(test::depth_frame(marker_seq, 77, "ask", 11.0, 1))});
                 next_marker = Clock::now() + 200ms;
             }
             auto r = block_on(channels_.depth_rx.recv_for(20ms));
@@ -160,10 +164,22 @@ TEST_F(HostileQuicRelay, FloodOfEmptyAndOneByteDatagramsIsBoundedWhileDepthIsStu
     relay.send(0, std::move(frames));
     ASSERT_TRUE(wait_delivered(relay, total)) << "the flood did not reach the client";
 
-    // Now drain; every tiny datagram the client kept shows as one decode failure.
-    const auto depth_seen = drain_until_marker(relay);
+    // Now drain; every tiny datagram the client kept shows as one decode failure. The
+    // flood made the queue give up its oldest: depth updates the client had not taken yet
+    // when it stopped in dispatch may be gone, and the marker right after the last one
+    // reports exactly those.
+    const auto depth_seen = drain_until_marker(relay, kDepth + 1);
     ASSERT_TRUE(depth_seen);
-    EXPECT_EQ(*depth_seen, kDepth) << "a queued depth update was lost";
+    EXPECT_GE(*depth_seen, 1000u) << "the updates the client had taken were lost";
+    if (*depth_seen == kDepth) {
+        EXPECT_FALSE(logs->contains("seq gap"));
+    } else {
+        EXPECT_EQ(logs->count("seq gap"), 1u);
+        EXPECT_TRUE(
+            logs->contains(fmt::format("L2 QUIC seq gap: {} messages missed (last={}, got={})",
+                                       kDepth - *depth_seen, *depth_seen, kDepth + 1)))
+            << "a lost depth update went unreported";
+    }
     // At most one full queue waiting in the QUIC layer plus one drained batch in hand.
     const auto bound = 2 * quic::TransportSettings{}.datagram_queue_count;
     EXPECT_LE(logs->count("Failed to decode QUIC datagram"), bound);
