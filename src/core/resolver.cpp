@@ -159,19 +159,19 @@ void run_flight(std::shared_ptr<Flight> flight, LookupFunction lookup) noexcept 
     } catch (...) {
         answer = failed_answer(EAI_MEMORY);
     }
-    std::vector<int> fds;
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        std::erase(r.flights, flight);
-        for (const auto& waiter : flight->waiters) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.flights, flight);
+    for (const auto& waiter : flight->waiters) {
+        try {
             waiter->answer = answer;
-            fds.push_back(std::exchange(waiter->write_fd, -1));
+        } catch (...) {
+            waiter->answer = failed_answer(EAI_MEMORY);
         }
-        flight->waiters.clear();
+        // A pipe's close never blocks.
+        if (const int fd = std::exchange(waiter->write_fd, -1); fd >= 0) ::close(fd);
     }
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
+    flight->waiters.clear();
 }
 
 class LookupCategory final : public boost::system::error_category {
