@@ -6,13 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -29,14 +30,26 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::atomic<std::size_t> outstanding{0};
+// The lookups in flight and who waits for them. Never destroyed: a detached lookup thread
+// may still finish after the program's static objects are gone.
+struct Flight;
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Flight>> flights;  // oldest first; one per lookup thread
+    LookupFunction lookup_function;                // empty: the system's
+    // Counts replacements of the lookup function: a query is joined only where the same
+    // function answers it.
+    std::uint64_t function_generation = 0;
+};
 
-std::mutex lookup_function_mutex;
-LookupFunction lookup_function;  // empty: the system's
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
 
 LookupFunction current_lookup_function() {
-    std::lock_guard lock(lookup_function_mutex);
-    return lookup_function;
+    std::lock_guard lock(registry().mutex);
+    return registry().lookup_function;
 }
 
 LookupAnswer failed_answer(int status, int system_error = 0) {
@@ -90,44 +103,104 @@ std::optional<LookupAnswer> literal_answer(const LookupQuery& query) {
     return answer;
 }
 
-// What the lookup thread and the waiter share. The thread closes `write_fd` once the
-// answer is stored; the waiter sees its end of the pipe turn readable.
-struct LookupShared {
-    std::mutex mutex;
+// One PendingLookup's share of a flight, guarded by the registry's mutex. The flight's
+// thread stores the answer and closes `write_fd`; the waiter sees its end of the pipe turn
+// readable.
+struct Waiter {
     std::optional<LookupAnswer> answer;
     int write_fd = -1;
 
-    ~LookupShared() {
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
         if (write_fd >= 0) ::close(write_fd);
     }
 };
 
-void run_lookup(std::shared_ptr<LookupShared> shared, LookupQuery query,
-                LookupFunction lookup) noexcept {
+// One query on its own thread, with whoever waits for its answer now.
+struct Flight {
+    LookupQuery query;
+    std::uint64_t function_generation = 0;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+// The flights of one query, as a new waiter of it finds them.
+struct QueryFlights {
+    std::shared_ptr<Flight> waited;  // one that someone waits for
+    std::shared_ptr<Flight> newest;
+    std::size_t count = 0;
+};
+
+// Called with the registry's mutex held.
+QueryFlights flights_of(const Registry& r, const LookupQuery& query) {
+    QueryFlights found;
+    for (const auto& flight : r.flights) {
+        if (flight->function_generation != r.function_generation || !(flight->query == query))
+            continue;
+        if (!flight->waiters.empty()) found.waited = flight;
+        found.newest = flight;
+        ++found.count;
+    }
+    return found;
+}
+
+std::size_t waited_flights(const Registry& r) {
+    std::size_t waited = 0;
+    for (const auto& flight : r.flights)
+        if (!flight->waiters.empty()) ++waited;
+    return waited;
+}
+
+void run_flight(std::shared_ptr<Flight> flight, LookupFunction lookup) noexcept {
     LookupAnswer answer;
     try {
-        answer = lookup ? lookup(query) : system_lookup(query);
+        answer = lookup ? lookup(flight->query) : system_lookup(flight->query);
     } catch (...) {
         answer = failed_answer(EAI_MEMORY);
     }
-    int fd = -1;
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->answer = std::move(answer);
-        fd = std::exchange(shared->write_fd, -1);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.flights, flight);
+    for (const auto& waiter : flight->waiters) {
+        try {
+            waiter->answer = answer;
+        } catch (...) {
+            waiter->answer = failed_answer(EAI_MEMORY);
+        }
+        // A pipe's close never blocks.
+        if (const int fd = std::exchange(waiter->write_fd, -1); fd >= 0) ::close(fd);
     }
-    if (fd >= 0) ::close(fd);
-    outstanding.fetch_sub(1);
+    flight->waiters.clear();
 }
+
+class LookupCategory final : public boost::system::error_category {
+  public:
+    const char* name() const noexcept override { return "tarnwick.lookup"; }
+    std::string message(int value) const override {
+        if (value == static_cast<int>(LookupError::too_many_pending))
+            return "too many name lookups still pending";
+        return "name lookup error";
+    }
+};
 
 }  // namespace
 
+const boost::system::error_category& lookup_category() {
+    static const LookupCategory category;
+    return category;
+}
+
 std::string lookup_error_text(const LookupAnswer& answer) {
+    if (answer.too_many_pending)
+        return lookup_category().message(static_cast<int>(LookupError::too_many_pending));
     if (answer.status == EAI_SYSTEM) return std::strerror(answer.system_error);
     return ::gai_strerror(answer.status);
 }
 
 boost::system::error_code lookup_error_code(const LookupAnswer& answer) {
+    if (answer.too_many_pending)
+        return {static_cast<int>(LookupError::too_many_pending), lookup_category()};
     // The mapping Boost.Asio's resolver applies, so that its error texts stay.
     switch (answer.status) {
         case 0:
@@ -160,13 +233,17 @@ LookupAnswer system_lookup(const LookupQuery& query) {
 }
 
 ScopedLookupFunction::ScopedLookupFunction(LookupFunction lookup) {
-    std::lock_guard lock(lookup_function_mutex);
-    previous_ = std::exchange(lookup_function, std::move(lookup));
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    previous_ = std::exchange(r.lookup_function, std::move(lookup));
+    ++r.function_generation;
 }
 
 ScopedLookupFunction::~ScopedLookupFunction() {
-    std::lock_guard lock(lookup_function_mutex);
-    lookup_function = std::move(previous_);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.lookup_function = std::move(previous_);
+    ++r.function_generation;
 }
 
 LookupAnswer lookup_blocking(const LookupQuery& query) {
@@ -176,15 +253,30 @@ LookupAnswer lookup_blocking(const LookupQuery& query) {
 }
 
 std::size_t outstanding_lookups() {
-    return outstanding.load();
+    std::lock_guard lock(registry().mutex);
+    return registry().flights.size();
+}
+
+std::size_t waited_lookups() {
+    std::lock_guard lock(registry().mutex);
+    return waited_flights(registry());
 }
 
 struct PendingLookup::Impl {
-    std::shared_ptr<LookupShared> shared;
+    std::shared_ptr<Waiter> waiter;  // none when answered without a thread
+    std::shared_ptr<Flight> flight;  // none once this waiter has left it
     std::optional<asio::posix::stream_descriptor> read_end;
     std::optional<LookupAnswer> early;  // answered without a thread
     bool cancelled = false;
     bool taken = false;
+
+    // Ends this waiter's share in the flight: its answer, when it comes, is not stored here.
+    void leave() noexcept {
+        if (!flight) return;
+        std::lock_guard lock(registry().mutex);
+        std::erase(flight->waiters, waiter);
+        flight.reset();
+    }
 };
 
 PendingLookup::PendingLookup(asio::any_io_executor executor, LookupQuery query)
@@ -193,45 +285,65 @@ PendingLookup::PendingLookup(asio::any_io_executor executor, LookupQuery query)
         impl_->early = std::move(*literal);
         return;
     }
-    if (outstanding.fetch_add(1) >= MAX_OUTSTANDING_LOOKUPS) {
-        outstanding.fetch_sub(1);
-        impl_->early = failed_answer(EAI_AGAIN);
-        return;
-    }
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        outstanding.fetch_sub(1);
         impl_->early = failed_answer(EAI_SYSTEM, errno);
         return;
     }
-    auto shared = std::make_shared<LookupShared>();
-    shared->write_fd = fds[1];
+    auto waiter = std::make_shared<Waiter>();
+    waiter->write_fd = fds[1];
     try {
         impl_->read_end.emplace(executor, fds[0]);
     } catch (const boost::system::system_error& e) {
         ::close(fds[0]);
-        outstanding.fetch_sub(1);
         impl_->early = failed_answer(EAI_SYSTEM, e.code().value());
         return;
     }
-    impl_->shared = shared;
+
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const QueryFlights found = flights_of(r, query);
+    const bool room =
+        waited_flights(r) < MAX_OUTSTANDING_LOOKUPS && r.flights.size() < kMaxLookupThreads;
+    std::shared_ptr<Flight> join = found.waited;
+    if (!join && (!room || found.count >= kMaxThreadsPerQuery)) join = found.newest;
+    if (join) {
+        join->waiters.push_back(waiter);
+        impl_->waiter = std::move(waiter);
+        impl_->flight = std::move(join);
+        return;
+    }
+    if (!room) {
+        impl_->read_end.reset();
+        impl_->early = failed_answer(EAI_AGAIN);
+        impl_->early->too_many_pending = true;
+        return;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->query = std::move(query);
+    flight->function_generation = r.function_generation;
+    flight->waiters.push_back(waiter);
+    r.flights.push_back(flight);
     // The lookup thread takes no signal: one that the display handles must land on the
-    // main thread, wherever the lookup was started from.
+    // main thread, wherever the lookup was started from. It waits for this mutex before it
+    // touches the registry.
     const auto blocked = ScopedSignalMask::all();
     try {
-        std::thread(run_lookup, std::move(shared), std::move(query), current_lookup_function())
-            .detach();
+        std::thread(run_flight, flight, r.lookup_function).detach();
     } catch (const std::system_error& e) {
-        outstanding.fetch_sub(1);
+        r.flights.pop_back();
         impl_->read_end.reset();
-        impl_->shared.reset();
         impl_->early = failed_answer(EAI_SYSTEM, e.code().value());
+        return;
     }
+    impl_->waiter = std::move(waiter);
+    impl_->flight = std::move(flight);
 }
 
 PendingLookup::~PendingLookup() {
     // Closing the read end first: the thread's late close of the write end reaches no one.
     impl_->read_end.reset();
+    impl_->leave();
 }
 
 std::optional<LookupAnswer> PendingLookup::try_take() {
@@ -239,9 +351,9 @@ std::optional<LookupAnswer> PendingLookup::try_take() {
     std::optional<LookupAnswer> answer;
     if (impl_->early) {
         answer = std::exchange(impl_->early, std::nullopt);
-    } else if (impl_->shared) {
-        std::lock_guard lock(impl_->shared->mutex);
-        answer = std::exchange(impl_->shared->answer, std::nullopt);
+    } else if (impl_->waiter) {
+        std::lock_guard lock(registry().mutex);
+        answer = std::exchange(impl_->waiter->answer, std::nullopt);
     }
     if (answer) impl_->taken = true;
     return answer;
@@ -250,8 +362,8 @@ std::optional<LookupAnswer> PendingLookup::try_take() {
 asio::awaitable<void> PendingLookup::ready() {
     if (impl_->taken || impl_->cancelled || impl_->early || !impl_->read_end) co_return;
     {
-        std::lock_guard lock(impl_->shared->mutex);
-        if (impl_->shared->answer) co_return;
+        std::lock_guard lock(registry().mutex);
+        if (impl_->waiter->answer) co_return;
     }
     auto [ec] = co_await impl_->read_end->async_wait(asio::posix::descriptor_base::wait_read,
                                                      asio::as_tuple(asio::use_awaitable));
@@ -269,6 +381,7 @@ asio::awaitable<std::optional<LookupAnswer>> PendingLookup::answer() {
 void PendingLookup::cancel() {
     if (impl_->cancelled) return;
     impl_->cancelled = true;
+    impl_->leave();
     if (impl_->read_end) {
         boost::system::error_code ignored;
         impl_->read_end->cancel(ignored);

@@ -8,6 +8,11 @@
 // waiter's io_context, so a waiter that is cancelled or torn down leaves nothing behind
 // for the late answer to touch but the shared state it owns. An address literal is
 // answered at once, on the calling thread.
+//
+// A thread cannot be ended: glibc's resolver waits without a time limit for a TCP answer
+// that never comes, and takes up its read again after a signal. So a name already being
+// looked up is not asked again and again: a lookup joins the one in flight and gets its
+// answer, and a lookup that nobody waits for any longer holds no slot.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +31,25 @@
 
 namespace tarnwick {
 
-// Lookup threads alive at once; a lookup beyond them fails at once with EAI_AGAIN, so a
-// burst of hung lookups cannot make threads grow without bound.
+// The bounds on lookup threads. A lookup starts a thread only while fewer than
+// MAX_OUTSTANDING_LOOKUPS queries are waited for and fewer than kMaxLookupThreads threads
+// are alive in all, those that nobody waits for any longer included; beyond them it fails
+// at once, with too_many_pending. A query already in flight is joined instead: while
+// someone waits for it, always; else a fresh thread asks again (a name server that has
+// come back answers a new question, though maybe never the old one) until
+// kMaxThreadsPerQuery ask for that query, then the newest is joined. So any number of runs
+// asking for one hung name cost at most kMaxThreadsPerQuery threads.
 inline constexpr std::size_t MAX_OUTSTANDING_LOOKUPS = 16;
+inline constexpr std::size_t kMaxLookupThreads = 64;
+inline constexpr std::size_t kMaxThreadsPerQuery = 4;
 
 struct LookupQuery {
     std::optional<std::string> host;  // none: getaddrinfo's null host (the loopback addresses)
     std::string service;              // the port, in decimal
     int socket_type = 0;              // the hints' ai_socktype
     int protocol = 0;                 // the hints' ai_protocol
+
+    friend bool operator==(const LookupQuery&, const LookupQuery&) = default;
 };
 
 struct LookupAddress {
@@ -47,11 +62,19 @@ struct LookupAnswer {
     int status = 0;                        // its return value: 0, or an EAI_ code
     int system_error = 0;                  // errno, when status is EAI_SYSTEM
     std::vector<LookupAddress> addresses;  // the IPv4 and IPv6 entries, in its order
+    // getaddrinfo was not asked: too many lookups are still pending (status EAI_AGAIN).
+    bool too_many_pending = false;
 };
 
-// getaddrinfo's own text for a failed answer (gai_strerror, or strerror for EAI_SYSTEM).
+// Why a lookup failed without asking the system resolver.
+enum class LookupError { too_many_pending = 1 };
+const boost::system::error_category& lookup_category();
+
+// getaddrinfo's own text for a failed answer (gai_strerror, or strerror for EAI_SYSTEM);
+// "too many name lookups still pending" when it was not asked.
 std::string lookup_error_text(const LookupAnswer& answer);
-// The error Boost.Asio's resolver reports for the same answer, with its texts.
+// The error Boost.Asio's resolver reports for the same answer, with its texts; one of
+// lookup_category() when getaddrinfo was not asked.
 boost::system::error_code lookup_error_code(const LookupAnswer& answer);
 
 // The blocking lookup a lookup thread runs: the system's, unless a test replaced it.
@@ -76,9 +99,11 @@ LookupAnswer lookup_blocking(const LookupQuery& query);
 
 // Lookup threads currently alive.
 std::size_t outstanding_lookups();
+// Queries in flight that someone still waits for: the slots in use.
+std::size_t waited_lookups();
 
-// One lookup and its one waiter. Its methods are called from the executor it was started
-// on; dropping it abandons the lookup, whose answer is then discarded.
+// One waiter of a lookup. Its methods are called from the executor it was started on;
+// dropping or cancelling it leaves the lookup, whose answer is then not handed to it.
 class PendingLookup {
   public:
     PendingLookup(boost::asio::any_io_executor executor, LookupQuery query);

@@ -1,6 +1,8 @@
 // A relay whose host name never resolves must not hold up the feed runs that follow it,
-// nor the program's exit, whatever the number of workers.
+// nor the program's exit, whatever the number of workers; nor, after any number of runs
+// that asked for it, the lookups of other names or of that name once it resolves.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,8 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
 #include "support/eventually.hpp"
@@ -69,27 +73,48 @@ struct LookupFeedCase {
     bool direct;          // the settings switch to direct mode, else to ws
 };
 
-class HangingRelayLookup : public ::testing::TestWithParam<LookupFeedCase> {
-  protected:
-    void SetUp() override {
+// A HOME of its own while it lives, holding the settings file that the feed loop reads.
+class FeedHome {
+  public:
+    FeedHome() {
         char pattern[] = "/tmp/tarnwick-lookup-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        if (::mkdtemp(pattern) == nullptr) {
+            ADD_FAILURE() << "cannot make a HOME";
+            return;
+        }
         home_ = pattern;
         home_env_.emplace("HOME", home_.string());
     }
-    void TearDown() override {
+    ~FeedHome() {
         home_env_.reset();
-        fs::remove_all(home_);
+        if (!home_.empty()) fs::remove_all(home_);
     }
+    FeedHome(const FeedHome&) = delete;
+    FeedHome& operator=(const FeedHome&) = delete;
 
-    void write_settings(const std::string& text) {
+    void write_settings(const std::string& text) const {
         const fs::path path = home_ / ".config" / "pelorin" / "tarnwick-tui.json";
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
 
+  private:
     fs::path home_;
     std::optional<ScopedEnv> home_env_;
+};
+
+bool book_shows_a_bid(const FeedState& state) {
+    return eventually([&] {
+        std::lock_guard lock(state.book->mutex);
+        return state.book->value.max_row_price(BookSide::Bid).has_value();
+    });
+}
+
+class HangingRelayLookup : public ::testing::TestWithParam<LookupFeedCase> {
+  protected:
+    void write_settings(const std::string& text) { home_.write_settings(text); }
+
+    FeedHome home_;
     log::ScopedLogCapture logs_;
     test::HangingLookup hang_;
 };
@@ -129,10 +154,7 @@ TEST_P(HangingRelayLookup, LaterRunsShowTheirDataAndTheRuntimeEndsWithoutWaiting
         } else if (auto session = relay.wait_session(ws_sessions++, kWait);
                    session && session->wait_texts(1, kWait)) {
             session->send_binary(fixtures::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA"));
-            shown = eventually([&] {
-                std::lock_guard lock(state.book->mutex);
-                return state.book->value.max_row_price(BookSide::Bid).has_value();
-            });
+            shown = book_shows_a_bid(state);
         }
         showed_data.push_back(shown);
         return index == 1 ? TuiOutcome::switch_symbol("MSFT") : TuiOutcome::quit();
@@ -175,6 +197,112 @@ INSTANTIATE_TEST_SUITE_P(Workers, HangingRelayLookup,
                                            LookupFeedCase{"direct_one_worker", "1", true},
                                            LookupFeedCase{"direct_two_workers", "2", true},
                                            LookupFeedCase{"direct_default_workers", nullptr, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SwitchCase {
+    const char* name;
+    const char* workers;  // TARNWICK_WORKER_THREADS; null: the default count
+    std::size_t switches;
+};
+
+// The symbol of feed run `index`: all of one length, so that none is the start of another.
+std::string symbol_of(std::size_t index) {
+    return {'Q', static_cast<char>('A' + index / 26 % 26), static_cast<char>('A' + index % 26)};
+}
+
+// Symbol switches while the QUIC relay's name hangs (its name server never answers, as
+// one whose TCP answer never comes), then a relay named in the hosts file, then the
+// relay's name again as its name server answers.
+class HungRelayNameSwitches : public ::testing::TestWithParam<SwitchCase> {
+  protected:
+    FeedHome home_;
+    test::TrustSharedTestCa trust_ca_;
+    log::ScopedLogCapture logs_;
+    test::HangingLookup slow_{".slow.test", "127.0.0.1"};
+};
+
+TEST_P(HungRelayNameSwitches, AHostsFileNameConnectsAtOnceAndTheRelayNameWhenItsServerAnswers) {
+    const SwitchCase& c = GetParam();
+    test::FakeRelayOptions options;
+    const std::string frame = fixtures::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA");
+    options.frames.push_back({test::RelayFrame::Kind::Datagram, {frame.begin(), frame.end()}});
+    test::FakeQuicRelay relay(std::move(options));
+    const std::string hung_url = fmt::format("quic://relay.slow.test:{}", relay.port());
+    const std::string local_url = fmt::format("quic://localhost:{}", relay.port());
+    auto settings = [](const std::string& url) {
+        return fmt::format(R"({{"protocol": "quic", "quic_url": "{}"}})", url);
+    };
+    home_.write_settings(settings(hung_url));
+
+    ScopedEnv workers("TARNWICK_WORKER_THREADS",
+                      c.workers ? std::optional<std::string>(c.workers) : std::nullopt);
+    auto built = Runtime::build();
+    ASSERT_TRUE(built);
+    std::unique_ptr<Runtime> runtime = std::move(*built);
+
+    std::size_t run = 0;
+    std::size_t bounded_runs = 0;  // hung runs that waited for it, on a bounded number of threads
+    bool local_shown = false;
+    bool relay_shown = false;
+    RunDisplay display = [&](FeedState state) -> Result<TuiOutcome> {
+        const std::size_t index = run++;
+        if (index < c.switches) {
+            // This run waits for the hung name (the one before it has let go), then the
+            // user switches: to the next symbol, or at the end to the relay in the hosts file.
+            const bool waits =
+                (index == 0 ||
+                 logs_->wait_for("L2 QUIC: clean disconnect for " + symbol_of(index - 1), kWait)) &&
+                eventually([] { return waited_lookups() == 1; });
+            if (!waits || outstanding_lookups() > kMaxThreadsPerQuery) return TuiOutcome::quit();
+            ++bounded_runs;
+            if (index + 1 < c.switches) return TuiOutcome::switch_symbol(symbol_of(index + 1));
+            home_.write_settings(settings(local_url));
+            return TuiOutcome::reload_settings();
+        }
+        if (index == c.switches) {
+            local_shown = book_shows_a_bid(state);
+            home_.write_settings(settings(hung_url));
+            return TuiOutcome::reload_settings();
+        }
+        // The relay's name again, still hung; then its name server answers.
+        EXPECT_TRUE(eventually([] { return waited_lookups() == 1; }));
+        slow_.open();
+        relay_shown = book_shows_a_bid(state);
+        return TuiOutcome::quit();
+    };
+
+    Args args;
+    args.protocol = "quic";
+    args.quic_url = hung_url;
+    auto& main = runtime->main_context();
+    std::optional<Result<void>> result;
+    asio::co_spawn(main,
+                   run_feed_loop(args, symbol_of(0), "quic", args.remote, args.quic_url,
+                                 args.tunnel_quic_url, std::move(display)),
+                   [&](std::exception_ptr error, Result<void> outcome) {
+                       if (error) outcome = fail("exception");
+                       result = std::move(outcome);
+                   });
+    const auto deadline = std::chrono::steady_clock::now() + 12 * kWait;
+    while (!result && std::chrono::steady_clock::now() < deadline) main.run_for(50ms);
+    EXPECT_TRUE(result && *result) << "the feed loop did not finish, or failed";
+    EXPECT_EQ(bounded_runs, c.switches);
+    EXPECT_EQ(run, c.switches + 2);
+    EXPECT_TRUE(local_shown) << "the relay named in the hosts file showed no data";
+    EXPECT_TRUE(relay_shown) << "the relay's name did not connect once it resolved";
+    EXPECT_EQ(slow_.entered(), static_cast<int>(std::min(c.switches, kMaxThreadsPerQuery)));
+    EXPECT_FALSE(logs_->contains("DNS resolution failed"));
+    EXPECT_EQ(relay.connections(), 2u);
+
+    auto teardown = std::async(std::launch::async, [&] { runtime.reset(); });
+    EXPECT_EQ(teardown.wait_for(kWait), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, HungRelayNameSwitches,
+                         ::testing::Values(SwitchCase{"switches_20_one_worker", "1", 20},
+                                           SwitchCase{"switches_100_one_worker", "1", 100},
+                                           SwitchCase{"switches_100_default_workers", nullptr,
+                                                      100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -178,7 +181,11 @@ TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
     auto answer = refused.try_take();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, EAI_AGAIN);
-    EXPECT_EQ(lookup_error_text(*answer), ::gai_strerror(EAI_AGAIN));
+    // The resolver was never asked, and the text says so.
+    EXPECT_TRUE(answer->too_many_pending);
+    EXPECT_EQ(lookup_error_text(*answer), "too many name lookups still pending");
+    EXPECT_EQ(lookup_error_code(*answer).category(), lookup_category());
+    EXPECT_EQ(lookup_error_code(*answer).message(), "too many name lookups still pending");
     // Literals never count against the bound.
     PendingLookup literal(io.get_executor(), tcp_query("127.0.0.1"));
     ASSERT_TRUE(literal.try_take());
@@ -194,6 +201,164 @@ TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
 
 asio::awaitable<std::optional<LookupAnswer>> wait_answer(PendingLookup* lookup) {
     co_return co_await lookup->answer();
+}
+
+TEST_F(HangingResolver, ALookupNobodyWaitsForHoldsNoSlotAndThreadsStayBounded) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<PendingLookup>> held;
+    for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
+        held.push_back(std::make_unique<PendingLookup>(
+            io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
+    ASSERT_TRUE(
+        eventually([&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
+    // Cancelled or dropped, a waiter gives its slot back, though its thread still hangs.
+    held[0]->cancel();
+    held.pop_back();
+    EXPECT_EQ(waited_lookups(), MAX_OUTSTANDING_LOOKUPS - 2);
+    EXPECT_EQ(outstanding_lookups(), MAX_OUTSTANDING_LOOKUPS);
+    PendingLookup next(io.get_executor(), tcp_query("next.hang.test"));
+    EXPECT_FALSE(next.try_take());
+
+    // Abandoned threads count against the bound on all threads only, up to it.
+    held.clear();
+    std::size_t started = 0;
+    while (outstanding_lookups() < kMaxLookupThreads && started < kMaxLookupThreads) {
+        PendingLookup(io.get_executor(),
+                      tcp_query("gone-" + std::to_string(started++) + ".hang.test"));
+    }
+    EXPECT_EQ(outstanding_lookups(), kMaxLookupThreads);
+    EXPECT_EQ(waited_lookups(), 1u);
+    PendingLookup refused(io.get_executor(), tcp_query("one-more.hang.test"));
+    auto answer = refused.try_take();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->too_many_pending);
+    EXPECT_EQ(lookup_error_text(*answer), "too many name lookups still pending");
+    // A query in flight is joined at the bound, and its answer comes.
+    PendingLookup joined(io.get_executor(), tcp_query("gone-0.hang.test"));
+    EXPECT_FALSE(joined.try_take());
+    EXPECT_EQ(outstanding_lookups(), kMaxLookupThreads);
+
+    hang_.open();
+    ASSERT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    auto late = joined.try_take();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 0);
+    EXPECT_TRUE(next.try_take());
+}
+
+TEST_F(HangingResolver, WaitersOfOneQueryShareItsLookup) {
+    asio::io_context io;
+    PendingLookup first(io.get_executor(), tcp_query("shared.hang.test"));
+    PendingLookup second(io.get_executor(), tcp_query("shared.hang.test"));
+    { PendingLookup leaving(io.get_executor(), tcp_query("shared.hang.test")); }
+    // Another port, socket type or protocol is another query.
+    PendingLookup other_port(io.get_executor(), tcp_query("shared.hang.test", "4434"));
+    PendingLookup datagram(io.get_executor(), {"shared.hang.test", "4433", SOCK_DGRAM, 0});
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 3; }));
+    EXPECT_EQ(outstanding_lookups(), 3u);
+    EXPECT_EQ(waited_lookups(), 3u);
+
+    hang_.open();
+    ASSERT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    EXPECT_EQ(hang_.entered(), 3);
+    for (PendingLookup* lookup : {&first, &second, &other_port, &datagram}) {
+        auto answer = lookup->try_take();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 0);
+        ASSERT_EQ(answer->addresses.size(), 1u);
+    }
+}
+
+// Symbol switches while the relay's name hangs: each feed run looks the name up and is
+// stopped before the answer comes.
+class HungNameSwitches : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    void TearDown() override {
+        slow_.open();
+        EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
+    }
+
+    test::HangingLookup slow_{".slow.test", "127.0.0.1"};
+};
+
+TEST_P(HungNameSwitches, LeaveLocalNamesAnsweredAtOnceAndTheRelayNameAnsweredWhenTheServerIs) {
+    const std::size_t switches = GetParam();
+    asio::io_context io;
+    for (std::size_t i = 0; i < switches; ++i) {
+        SCOPED_TRACE(i);
+        PendingLookup run(io.get_executor(), tcp_query("relay.slow.test"));
+        EXPECT_FALSE(run.try_take());
+        if (i % 2 == 1) run.cancel();  // a feed stop; the others are dropped with their run
+        ASSERT_LE(outstanding_lookups(), kMaxThreadsPerQuery);
+    }
+    EXPECT_TRUE(eventually([&] {
+        return slow_.entered() == static_cast<int>(std::min(switches, kMaxThreadsPerQuery));
+    }));
+    EXPECT_EQ(waited_lookups(), 0u);
+
+    // A name from the hosts file is answered meanwhile.
+    PendingLookup local(io.get_executor(), tcp_query("localhost"));
+    auto answered = asio::co_spawn(io, wait_answer(&local), asio::use_future);
+    io.run_for(kWait);
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+    auto local_answer = answered.get();
+    ASSERT_TRUE(local_answer);
+    ASSERT_EQ(local_answer->status, 0) << lookup_error_text(*local_answer);
+    EXPECT_TRUE(local_answer->addresses.at(0).address.is_loopback());
+
+    // The name server answers again: the next lookup of the relay's name gets the answer.
+    slow_.open();
+    PendingLookup after(io.get_executor(), tcp_query("relay.slow.test"));
+    auto relay = asio::co_spawn(io, wait_answer(&after), asio::use_future);
+    io.restart();
+    io.run_for(kWait);
+    ASSERT_EQ(relay.wait_for(0s), std::future_status::ready);
+    auto relay_answer = relay.get();
+    ASSERT_TRUE(relay_answer);
+    ASSERT_EQ(relay_answer->status, 0) << lookup_error_text(*relay_answer);
+    EXPECT_EQ(relay_answer->addresses.at(0).address.to_string(), "127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, HungNameSwitches, ::testing::Values(20, 100),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A name server that answers new questions again, but never the one it was first asked.
+TEST(Resolver, AnAbandonedLookupIsAskedAgainNotJoined) {
+    struct Server {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        int asked = 0;
+    };
+    auto server = std::make_shared<Server>();
+    ScopedLookupFunction scoped([server](const LookupQuery&) {
+        std::unique_lock lock(server->mutex);
+        if (server->asked++ == 0) server->done_cv.wait(lock, [&] { return server->done; });
+        LookupAnswer answer;
+        answer.addresses.push_back({asio::ip::make_address("127.0.0.1"), 4433});
+        return answer;
+    });
+    asio::io_context io;
+    {
+        PendingLookup first(io.get_executor(), tcp_query("relay.once.test"));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(server->mutex);
+            return server->asked == 1;
+        }));
+    }
+    PendingLookup second(io.get_executor(), tcp_query("relay.once.test"));
+    auto answered = asio::co_spawn(io, wait_answer(&second), asio::use_future);
+    io.run_for(kWait);
+    ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+    auto answer = answered.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 0);
+    {
+        std::lock_guard lock(server->mutex);
+        server->done = true;
+        server->done_cv.notify_all();
+    }
+    EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
 }
 
 TEST(Resolver, ANameIsAnsweredThroughItsOwnThread) {

@@ -9,23 +9,14 @@
 # without it the script says why and passes.
 set -u
 
-if [ -z "${TW_LOOKUP_NS:-}" ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "SKIP: a private resolver needs root (unshare -m -n), and this is uid $(id -u)"
-        exit 0
-    fi
-    if ! unshare -m -n -- true 2>/dev/null; then
-        echo "SKIP: unshare -m -n is not permitted here"
-        exit 0
-    fi
-    TW_LOOKUP_NS=1 exec unshare -m -n -- bash "$0" "$@"
-fi
-
 source "$(dirname "$0")/lib.sh"
+e2e_private_namespace "$0" "$@"
 e2e_init "$@"
 REAL_BIN=$BIN
 
-ip link set lo up || fail "no loopback in the namespace"
+# Names come from the hosts file, then from the silent server, which keeps each lookup
+# waiting for half a minute and more.
+private_resolver "timeout:30 attempts:2"
 
 # The silent name server: it reads every query and answers none.
 PY=/usr/bin/python3
@@ -41,15 +32,6 @@ while True:
 ' >"$WORK/peer-dns.out" 2>&1 &
 echo $! >"$WORK/peer-dns.pid"
 wait_for "the silent name server" grep -qx ready "$WORK/peer-dns.out"
-
-# Only this namespace sees these: names come from the hosts file, then from that server,
-# which keeps each lookup waiting for half a minute and more.
-printf 'nameserver 127.0.0.1\noptions timeout:30 attempts:2\n' >"$WORK/resolv.conf"
-printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
-printf '127.0.0.1 localhost\n::1 localhost\n' >"$WORK/hosts"
-mount --bind "$WORK/resolv.conf" /etc/resolv.conf || fail "cannot replace resolv.conf"
-mount --bind "$WORK/nsswitch.conf" /etc/nsswitch.conf || fail "cannot replace nsswitch.conf"
-mount --bind "$WORK/hosts" /etc/hosts || fail "cannot replace the hosts file"
 
 start_peer relay ws
 PORT=$(peer_value relay port)

@@ -6,6 +6,23 @@
 # Nothing here sleeps as a check: every wait polls for what it waits for, with a limit
 # generous enough for a sanitizer build on a busy two-core machine.
 
+# e2e_private_namespace <script> <args...>: runs the script again in a private mount and
+# network namespace, where the name server and the hosts file are the script's own (see
+# private_resolver); returns at once inside it. That takes root: without it the script
+# says why and passes.
+e2e_private_namespace() {
+    [ -n "${TW_LOOKUP_NS:-}" ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: a private resolver needs root (unshare -m -n), and this is uid $(id -u)"
+        exit 0
+    fi
+    if ! unshare -m -n -- true 2>/dev/null; then
+        echo "SKIP: unshare -m -n is not permitted here"
+        exit 0
+    fi
+    TW_LOOKUP_NS=1 exec unshare -m -n -- bash "$@"
+}
+
 # e2e_init <binary>: a fresh work folder and HOME, cleaned up on exit.
 e2e_init() {
     BIN=${1:?usage: $0 <tarnwick-tui binary>}
@@ -32,6 +49,22 @@ e2e_cleanup() {
         kill -KILL "$pid" 2>/dev/null
     done
     rm -rf "$WORK"
+}
+
+# private_resolver <resolv.conf options> [<address>...]: inside e2e_private_namespace,
+# names come from a hosts file that names only localhost (127.0.0.1 and ::1, or the
+# addresses given), then from a name server on 127.0.0.1 that the script starts itself;
+# only this namespace sees either.
+private_resolver() {
+    ip link set lo up || fail "no loopback in the namespace"
+    printf 'nameserver 127.0.0.1\noptions %s\n' "$1" >"$WORK/resolv.conf"
+    printf 'hosts: files dns\n' >"$WORK/nsswitch.conf"
+    shift
+    [ $# -gt 0 ] || set -- 127.0.0.1 ::1
+    printf '%s localhost\n' "$@" >"$WORK/hosts"
+    mount --bind "$WORK/resolv.conf" /etc/resolv.conf || fail "cannot replace resolv.conf"
+    mount --bind "$WORK/nsswitch.conf" /etc/nsswitch.conf || fail "cannot replace nsswitch.conf"
+    mount --bind "$WORK/hosts" /etc/hosts || fail "cannot replace the hosts file"
 }
 
 fail() {

@@ -67,5 +67,15 @@ TEST(TwsLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     EXPECT_EQ(teardown.wait_for(5s), std::future_status::ready);
 }
 
+TEST(TwsLookup, AtTheBoundOfPendingLookupsTheFailureSaysSo) {
+    test::HangingLookup hang;
+    test::HeldSlots slots(hang);
+    Runtime rt(1);
+    auto r = block_on(Client::connect("gw.more.hang.test:4001", 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Failed to connect to gw.more.hang.test:4001: too many name lookups still pending");
+}
+
 }  // namespace
 }  // namespace tarnwick::tws

@@ -175,6 +175,18 @@ TEST(ParseQuicUrlResolver, AnsweredLookupGivesTheFirstAddress) {
     EXPECT_EQ((*parsed)->server_name, "relay.hang.test");
 }
 
+TEST(ParseQuicUrlResolver, AtTheBoundOfPendingLookupsTheFailureSaysSo) {
+    test::HangingLookup hang;
+    test::HeldSlots slots(hang);
+    auto [tx, rx] = make_shutdown_signal();
+    auto parsed = parse_until_shutdown("quic://relay.more.hang.test:4433", rx, nullptr);
+    ASSERT_TRUE(parsed && !*parsed);
+    EXPECT_EQ(parsed->error().message(),
+              "DNS resolution failed for 'relay.more.hang.test': too many name lookups still "
+              "pending");
+    EXPECT_EQ(hang.entered(), static_cast<int>(MAX_OUTSTANDING_LOOKUPS));
+}
+
 TEST(ParseQuicUrlResolver, EmptyHostGoesToTheResolver) {
     auto parsed = parse_quic_url("quic://:4433");
     ASSERT_FALSE(parsed);

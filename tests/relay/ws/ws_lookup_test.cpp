@@ -89,5 +89,16 @@ TEST_F(WsRelayLookup, AFailedLookupKeepsTheResolverText) {
     EXPECT_TRUE(stop_and_wait_end(run));
 }
 
+TEST_F(WsRelayLookup, AtTheBoundOfPendingLookupsTheFailureSaysSo) {
+    test::HeldSlots slots(hang_);
+    const std::string url = "ws://relay.more.hang.test:8080/api/ws/l2";
+    WsRun run = start(url, "ABAT");
+    ASSERT_TRUE(logs_->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 5000ms));
+    EXPECT_TRUE(logs_->contains("L2 WS connect failed (" + url +
+                                "): Failed to resolve 'relay.more.hang.test': too many name "
+                                "lookups still pending"));
+    EXPECT_TRUE(stop_and_wait_end(run));
+}
+
 }  // namespace
 }  // namespace tarnwick
