@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/file_lock.hpp"
+#include "core/file_xattrs.hpp"
+#include "core/replacement_file.hpp"
 #include "core/small_file.hpp"
 
 namespace tarnwick {
@@ -23,6 +28,9 @@ namespace {
 
 // The file may hold a secret (the API key): a new one is readable by its owner only.
 constexpr mode_t kNewFileMode = 0600;
+// Another save holds the lock for a page's write and a sync. A lock held longer than this is
+// held by something else, and the save gives up rather than hold the display.
+constexpr auto kLockWait = std::chrono::milliseconds(5000);
 
 struct Fd {
     int fd = -1;
@@ -54,16 +62,33 @@ Result<void> write_all(int fd, std::string_view text, std::optional<off_t> at = 
     return {};
 }
 
-// Extended attributes (ACLs among them) that a new file would not carry over. A file
-// system without them has none; a failure to look counts as having some.
-bool has_xattrs(ssize_t listed) {
-    return listed != 0 && !(listed < 0 && (errno == ENOTSUP || errno == ENOSYS));
+// Writes `text` and blanks after it, `length` bytes in all, at the start of the file. Up to
+// a page, in one write from one page of memory: Linux copies a page into the file whole and
+// looks for a kill only between pages (generic_perform_write, iomap_write_iter), so a kill
+// leaves all of it or none. A longer text is written page by page, and a kill can split it.
+Result<void> write_padded_at_start(int fd, std::string_view text, std::size_t length) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0 && length <= static_cast<std::size_t>(page)) {
+        const auto size = static_cast<std::size_t>(page);
+        std::unique_ptr<char, decltype(&std::free)> buffer(
+            static_cast<char*>(std::aligned_alloc(size, size)), &std::free);
+        if (buffer) {
+            std::memset(buffer.get(), ' ', size);
+            std::memcpy(buffer.get(), text.data(), text.size());
+            return write_all(fd, std::string_view(buffer.get(), length), off_t{0});
+        }
+    }
+    std::string padded(text);
+    padded.resize(length, ' ');
+    return write_all(fd, padded, off_t{0});
 }
 
 // The file itself takes the text, so whatever it is stays so: a link's target, a hard link,
-// a bind mount, a file with attributes, a device. Room is taken before anything is written
-// and the old text cut only after the new one is in, so a file that cannot grow to the
-// new text keeps its old one whole.
+// a bind mount, a file with attributes that a new file cannot be given, a device. Every
+// state a kill can leave reads as the old text or the new one: the file grows by blanks
+// after the old text, one write puts the new text over the old, padded with blanks where
+// the old was longer, and the blanks are cut last. JSON allows blanks after the value.
+// Saves serialize on the file's lock, so two at once leave one text whole.
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
     // O_NOFOLLOW: the links the user may have are already followed, and a link that stands
     // here now has been put there by someone else. O_NONBLOCK: a FIFO without a reader
@@ -80,63 +105,82 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
         if (auto all = write_all(file.fd, text); !all) return all;
         return file.close();
     }
-    const auto size = static_cast<off_t>(text.size());
-    if (size > info.st_size) {
-        // A file system that cannot reserve is written all the same.
-        const int code = ::posix_fallocate(file.fd, 0, size);
-        if (code != 0 && code != EOPNOTSUPP && code != EINVAL) return fail(os_error(code));
+    if (const int code = lock_within(file.fd, kLockWait); code != 0) return fail(os_error(code));
+    // What the save before us left.
+    if (::fstat(file.fd, &info) != 0) return fail(os_error(errno));
+    const auto old_size = static_cast<std::size_t>(info.st_size);
+    const std::size_t new_size = text.size();
+    if (new_size > old_size) {
+        // A full disk, a quota or a size limit fails here, and the old text is whole.
+        auto grown =
+            write_all(file.fd, std::string(new_size - old_size, ' '), static_cast<off_t>(old_size));
+        if (!grown) {
+            (void)::ftruncate(file.fd, info.st_size);
+            return grown;
+        }
     }
-    auto written = write_all(file.fd, text, off_t{0});
-    if (!written) {
-        // What was reserved past the old text goes again; what was overwritten is lost.
-        if (size > info.st_size) (void)::ftruncate(file.fd, info.st_size);
+    const std::size_t length = std::max(old_size, new_size);
+    if (auto written = write_padded_at_start(file.fd, text, length); !written) {
+        if (new_size > old_size) (void)::ftruncate(file.fd, info.st_size);
         return written;
     }
-    if (::ftruncate(file.fd, size) != 0) return fail(os_error(errno));
+    if (length > new_size && ::ftruncate(file.fd, static_cast<off_t>(new_size)) != 0)
+        return fail(os_error(errno));
     if (::fsync(file.fd) != 0) return fail(os_error(errno));
     return file.close();
 }
 
-// Writes a new file beside `path` and renames it over it, so that a reader and a crash see
-// the old text or the new one. The new file takes the owner, group and mode of the `old`
-// one. Gives false, with nothing changed, where that cannot be done: then the file is to
-// be written in place. A failed write is the error, and the old file stays as it was.
-std::expected<bool, Error> replace_by_rename(const std::filesystem::path& path,
+// Gives the new file what the `old` one has: owner, group, extended attributes (ACLs and
+// security labels) and mode, exactly; a new file gets the owner-only mode. False when the
+// system refuses any of it.
+bool take_over(int fd, const std::filesystem::path& target, const struct stat* old) {
+    if (old == nullptr) return ::fchmod(fd, kNewFileMode) == 0;
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return false;
+    if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0)
+        return false;  // another user's file, or a group we are not in
+    // After the owner, which clears some of them; before the mode, which an ACL sets too.
+    const auto wanted = attributes_of(target.c_str());
+    if (!wanted || !set_attributes(fd, *wanted)) return false;
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return false;
+    const auto made_attributes = attributes_of(fd);
+    return made_attributes && *made_attributes == *wanted;
+}
+
+// Writes a new file beside `target` and renames it over it, so that a reader and a crash see
+// the old text or the new one. Gives false, with nothing changed, where the new file cannot
+// be made the old one's equal or put in its place: then the file is to be written in place.
+// A failed write is the error, and the old file stays as it was.
+std::expected<bool, Error> replace_by_rename(const std::filesystem::path& target,
                                              std::string_view text, const struct stat* old) {
-    std::string temp = path.string() + ".XXXXXX";
-    // mkostemp opens with O_CREAT|O_EXCL: it never opens an existing file or follows a link.
-    Fd file(::mkostemp(temp.data(), O_CLOEXEC));
-    if (file.fd < 0) return false;  // a folder we may not add to, for one
-    struct Unlink {
-        const std::string& path;
-        bool armed = true;
-        ~Unlink() {
-            if (armed) ::unlink(path.c_str());
+    using Naming = ReplacementFile::Naming;
+    using Placement = ReplacementFile::Placement;
+    for (const Naming naming : {Naming::Unnamed, Naming::Named}) {
+        auto file = ReplacementFile::create(target, naming);
+        if (!file) continue;
+        if (!take_over(file->fd(), target, old)) return false;
+        if (auto all = write_all(file->fd(), text); !all) return std::unexpected(all.error());
+        if (::fsync(file->fd()) != 0) return std::unexpected(os_error(errno));
+        switch (file->put_in_place(target)) {
+            case Placement::Placed: {
+                // Best effort: make the rename itself durable.
+                const std::string folder =
+                    target.has_parent_path() ? target.parent_path().string() : ".";
+                if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    dir >= 0) {
+                    (void)::fsync(dir);
+                    ::close(dir);
+                }
+                return true;
+            }
+            case Placement::Refused:
+                return false;
+            case Placement::Unlinkable:
+                continue;
         }
-    } discard{temp};
-    if (old != nullptr) {
-        struct stat made {};
-        if (::fstat(file.fd, &made) != 0) return false;
-        if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
-            ::fchown(file.fd, old->st_uid, old->st_gid) != 0)
-            return false;  // another user's file, or a group we are not in
-        // Attributes the folder hands to new files (a default ACL) would be new to it.
-        if (has_xattrs(::flistxattr(file.fd, nullptr, 0))) return false;
-        if (::fchmod(file.fd, old->st_mode & 07777) != 0) return false;
     }
-    if (auto all = write_all(file.fd, text); !all) return std::unexpected(all.error());
-    if (::fsync(file.fd) != 0) return std::unexpected(os_error(errno));
-    if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
-    // EBUSY for a bind-mounted file, for one.
-    if (::rename(temp.c_str(), path.c_str()) != 0) return false;
-    discard.armed = false;
-    // Best effort: make the rename itself durable.
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -149,13 +193,14 @@ Result<void> replace_file_text(const std::filesystem::path& path, std::string_vi
     auto followed = follow_own_links(path);
     if (!followed) return fail(os_error(followed.error()));
     const std::filesystem::path& target = followed->path;
+    remove_left_replacements(target);
     struct stat old {};
     const bool exists = ::lstat(target.c_str(), &old) == 0;
     const bool regular = exists && S_ISREG(old.st_mode);
     // A folder, a FIFO or a device is written as it stands (and a folder refuses).
     if (exists && !regular && !S_ISLNK(old.st_mode)) return write_in_place(target, text);
-    if (regular && (old.st_nlink > 1 || has_xattrs(::llistxattr(target.c_str(), nullptr, 0))))
-        return write_in_place(target, text);
+    // Its other names would keep the old file.
+    if (regular && old.st_nlink > 1) return write_in_place(target, text);
     auto replaced = replace_by_rename(target, text, regular ? &old : nullptr);
     if (!replaced) return fail(std::move(replaced.error()));
     if (*replaced) return {};

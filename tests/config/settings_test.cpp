@@ -25,12 +25,14 @@
 #include <sstream>
 #include <vector>
 
+#include "config/settings_support.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace settings_support;
 
 struct ReadCase {
     std::string name;
@@ -197,40 +199,6 @@ TEST(SettingsWriter, Escapes) {
     }
 }
 
-// Points HOME at a fresh folder for the test and puts it back afterwards.
-class SettingsFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
-        char name[] = "/tmp/tarnwick-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
-    static void write(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    fs::path home_;
-    std::optional<std::string> saved_home_;
-};
-
 TEST_F(SettingsFile, PathJoinsHomeWithoutDoublingSeparators) {
     EXPECT_EQ(settings_path(), file());
     ::setenv("HOME", (home_.string() + "/").c_str(), 1);
@@ -295,16 +263,6 @@ std::string save_in_child(const SavedSettings& s,
     return said;
 }
 
-constexpr uid_t OTHER_USER = 12345;
-constexpr gid_t OTHER_GROUP = 12346;
-
-std::optional<std::string> become_other_user() {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
-        ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
-        return std::string("cannot become another user: ") + std::strerror(errno);
-    return std::nullopt;
-}
-
 int mode_of(const fs::path& p) {
     return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
 }
@@ -312,16 +270,6 @@ int mode_of(const fs::path& p) {
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Temporary files of a save left anywhere under `dir`.
-std::vector<fs::path> leftovers(const fs::path& dir) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
-        if (it->path().filename().string().find(".json.") != std::string::npos)
-            found.push_back(it->path());
-    return found;
 }
 
 // Every setup that a plain open-truncate-write saves is saved, and keeps what it had: the
