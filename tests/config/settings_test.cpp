@@ -25,6 +25,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/account_support.hpp"
 #include "config/settings_support.hpp"
 #include "support/read_to_end.hpp"
 
@@ -301,6 +302,14 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
         EXPECT_EQ(read(dotfile), new_text);
         EXPECT_EQ(mode_of(dotfile), 0644);
     };
+    // The link is not followed: a new file of the user's own takes its place.
+    auto link_replaced = [&] {
+        EXPECT_FALSE(fs::is_symlink(file()));
+        EXPECT_EQ(read(file()), new_text);
+        EXPECT_EQ(mode_of(file()), 0600);
+        EXPECT_EQ(read(dotfile), old_text);
+        EXPECT_EQ(mode_of(dotfile), 0644);
+    };
     struct Case {
         std::string name;
         // Builds the setup; gives a reason to skip it, or nothing.
@@ -308,7 +317,7 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
         std::function<std::optional<std::string>()> in_child;
         std::function<void()> check;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"plain file, replaced crash-safe",
          [&]() -> std::optional<std::string> {
              plain_file(0640);
@@ -450,6 +459,27 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
              EXPECT_EQ(mode_of(dotfile), 0644);
          }},
     };
+    // A folder that its group may write is the user's own when no other account is in the
+    // group: a numeric user without an entry (a container's --user) with umask 002, say.
+    for (const auto& members : account_support::kGroupCases) {
+        cases.push_back({std::string("link in a 0775 folder of ") + members.name,
+                         [&]() -> std::optional<std::string> {
+                             if (auto reason = account_support::numeric_account_unavailable())
+                                 return reason;
+                             link_to(dotfile);
+                             fs::permissions(file().parent_path(), fs::perms(0775));
+                             if (!give_away(home_, account_support::kNumericUser,
+                                            account_support::kNumericGroup))
+                                 return "chown failed";
+                             return std::nullopt;
+                         },
+                         [&] {
+                             return account_support::become_numeric_user(
+                                 members.passwd_line, members.group_line, home_ / "accounts");
+                         },
+                         members.ours ? std::function<void()>(link_kept)
+                                      : std::function<void()>(link_replaced)});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (auto reason = c.arrange()) {
