@@ -3,12 +3,17 @@
 // that was cut short is left, until the next save.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,9 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -108,6 +116,39 @@ int end_child(Child& child, bool kill) {
     return status;
 }
 
+// Makes this process's file systems look as if they had no unnamed files (O_TMPFILE), as
+// some have not: open() with it fails with EOPNOTSUPP.
+std::optional<std::string> refuse_unnamed_files() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return std::string("no seccomp filter written for this machine");
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    // The flags are openat's third argument; its low half on these little-endian machines.
+    // The kernel's own bit: the C library's O_TMPFILE and __O_TMPFILE include O_DIRECTORY.
+    constexpr std::uint32_t kUnnamedFileBit = 020000000;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        return std::string("no seccomp filter: ") + std::strerror(errno);
+    return std::nullopt;
+#endif
+}
+
 struct Path {
     std::string name;
     // Builds the setup around a file that holds `text`; gives a reason to skip, or nothing.
@@ -132,6 +173,12 @@ class SettingsKill : public SettingsFile {
                  return std::nullopt;
              },
              nullptr, [this] { return file(); }, [] {}},
+            {"plain file, replaced by rename from a named temporary file",
+             [this](const std::string& text) -> std::optional<std::string> {
+                 write(file(), text);
+                 return std::nullopt;
+             },
+             refuse_unnamed_files, [this] { return file(); }, [] {}},
             {"extended attribute",
              [this](const std::string& text) -> std::optional<std::string> {
                  write(file(), text);
