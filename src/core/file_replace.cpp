@@ -65,7 +65,8 @@ Result<void> write_all(int fd, std::string_view text, std::optional<off_t> at = 
 // Writes `text` and blanks after it, `length` bytes in all, at the start of the file. Up to
 // a page, in one write from one page of memory: Linux copies a page into the file whole and
 // looks for a kill only between pages (generic_perform_write, iomap_write_iter), so a kill
-// leaves all of it or none. A longer text is written page by page, and a kill can split it.
+// leaves all of it or none. More than a page (a text or an old file that long) is written
+// page by page, and a kill between two pages splits it.
 Result<void> write_padded_at_start(int fd, std::string_view text, std::size_t length) {
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page > 0 && length <= static_cast<std::size_t>(page)) {
