@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "config/settings_layout.hpp"
 #include "core/cli.hpp"
 
 namespace {
@@ -21,46 +23,25 @@ namespace {
 using tarnwick::SavedSettings;
 using Json = nlohmann::json;
 
-constexpr std::array<const char*, 9> NAMES = {
-    "host",     "port",  "api_key",         "protocol",        "remote",
-    "quic_url", "depth", "tunnel_quic_url", "tunnel_ibkr_host"};
-
-std::optional<std::string>* text_slot(SavedSettings& s, std::size_t i) {
-    switch (i) {
-        case 0:
-            return &s.host;
-        case 2:
-            return &s.api_key;
-        case 3:
-            return &s.protocol;
-        case 4:
-            return &s.remote;
-        case 5:
-            return &s.quic_url;
-        case 7:
-            return &s.tunnel_quic_url;
-        default:
-            return &s.tunnel_ibkr_host;
-    }
-}
+namespace layout = tarnwick::settings_layout;
+constexpr auto& kNames = tarnwick::fields::kFieldNames<SavedSettings>;
 
 // One field's value by the file's value rules; false when it breaks them.
 bool take_value(const Json& v, std::size_t field, SavedSettings& out) {
     if (v.is_null()) return true;
-    if (field == 1 || field == 6) {
-        if (!v.is_number_unsigned()) return false;
-        const auto n = v.get<std::uint64_t>();
-        if (field == 1) {
-            if (n > 65535) return false;
-            out.port = static_cast<std::uint16_t>(n);
+    return tarnwick::fields::with_field<SavedSettings>(field, [&](const auto& f) {
+        using T = layout::ValueOf<decltype(f)>;
+        if constexpr (layout::kIsText<T>) {
+            if (!v.is_string()) return false;
+            out.*f.member = v.get<std::string>();
         } else {
-            out.depth = static_cast<std::size_t>(n);
+            if (!v.is_number_unsigned()) return false;
+            const auto n = v.get<std::uint64_t>();
+            if (n > std::numeric_limits<T>::max()) return false;
+            out.*f.member = static_cast<T>(n);
         }
         return true;
-    }
-    if (!v.is_string()) return false;
-    *text_slot(out, field) = v.get<std::string>();
-    return true;
+    });
 }
 
 // Finds the first number the JSON library refuses as too large for a double.
@@ -116,15 +97,14 @@ std::string without_overflowing_numbers(std::string text) {
 
 // The same rules on a document model: the record, or none.
 std::optional<SavedSettings> model(std::string_view original) {
-    if (!tarnwick::cli::is_valid_utf8(original) || original.starts_with("\xEF\xBB\xBF"))
-        return {};
+    if (!tarnwick::cli::is_valid_utf8(original) || original.starts_with("\xEF\xBB\xBF")) return {};
     const std::string text = without_overflowing_numbers(std::string(original));
     bool duplicate = false;
     std::set<std::string> keys;
     Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
-            for (const char* name : NAMES)
+            for (const std::string_view name : kNames)
                 if (key == name && !keys.insert(key).second) duplicate = true;
         }
         return true;
@@ -133,13 +113,14 @@ std::optional<SavedSettings> model(std::string_view original) {
     if (doc.is_discarded() || duplicate) return {};
     SavedSettings out;
     if (doc.is_object()) {
-        for (std::size_t i = 0; i < NAMES.size(); ++i) {
-            auto it = doc.find(NAMES[i]);
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            auto it = doc.find(kNames[i]);
             if (it != doc.end() && !take_value(*it, i, out)) return {};
         }
         return out;
     }
-    if (!doc.is_array() || doc.size() < 3 || doc.size() > NAMES.size()) return {};
+    if (!doc.is_array() || doc.size() < layout::kShortestArray || doc.size() > kNames.size())
+        return {};
     for (std::size_t i = 0; i < doc.size(); ++i)
         if (!take_value(doc[i], i, out)) return {};
     return out;
@@ -151,30 +132,32 @@ SavedSettings record_from(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return s;
     const unsigned present = data[0] | (data[1] << 8);
     std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
-    for (std::size_t i = 0; i < NAMES.size(); ++i) {
+    std::size_t i = 0;
+    tarnwick::fields::for_each_field<SavedSettings>([&](const auto& f) {
         const auto cut = rest.find('\xFF');
         std::string part(rest.substr(0, cut));
         rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
-        if (((present >> i) & 1) == 0) continue;
-        if (i == 1 || i == 6) {
+        if (((present >> i++) & 1) == 0) return;
+        using T = layout::ValueOf<decltype(f)>;
+        if constexpr (layout::kIsText<T>) {
+            s.*f.member = std::move(part);
+        } else {
             std::uint64_t n = 0;
             for (unsigned char c : part) n = n * 131 + c;
-            if (i == 1)
-                s.port = static_cast<std::uint16_t>(n);
-            else
-                s.depth = static_cast<std::size_t>(n);
-        } else {
-            *text_slot(s, i) = std::move(part);
+            s.*f.member = static_cast<T>(n);
         }
-    }
+    });
     return s;
 }
 
 bool texts_are_utf8(const SavedSettings& s) {
-    for (const auto* t : {&s.host, &s.api_key, &s.protocol, &s.remote, &s.quic_url,
-                          &s.tunnel_quic_url, &s.tunnel_ibkr_host})
-        if (*t && !tarnwick::cli::is_valid_utf8(**t)) return false;
-    return true;
+    return tarnwick::fields::all_fields<SavedSettings>([&](const auto& f) {
+        if constexpr (layout::kIsText<layout::ValueOf<decltype(f)>>) {
+            return !(s.*f.member) || tarnwick::cli::is_valid_utf8(*(s.*f.member));
+        } else {
+            return true;
+        }
+    });
 }
 
 void check_round_trip(const SavedSettings& s) {
@@ -182,7 +165,7 @@ void check_round_trip(const SavedSettings& s) {
     if (written.empty() || written.front() != '{' || written.back() != '}') std::abort();
     std::size_t lines = 1;
     for (char c : written) lines += c == '\n';
-    if (lines != 11) std::abort();
+    if (lines != kNames.size() + 2) std::abort();
     const auto back = tarnwick::parse_saved_settings(written);
     if (!back || *back != s) std::abort();
 }

@@ -1,8 +1,6 @@
 #include "core/small_file.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/own_group.hpp"
 
 namespace tarnwick {
 
@@ -30,26 +30,6 @@ constexpr int MAX_LINKS = 40;
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-}
-
-// Whether `gid` is the user-private group that many systems give each user: our primary
-// group, named after us, with no other member. A folder writable by it is still ours alone.
-bool is_own_private_group(gid_t gid) {
-    std::array<char, 16384> pw_buffer{};
-    std::array<char, 16384> gr_buffer{};
-    passwd pw{};
-    group gr{};
-    passwd* me = nullptr;
-    group* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, pw_buffer.data(), pw_buffer.size(), &me) != 0 ||
-        me == nullptr || me->pw_gid != gid)
-        return false;
-    if (::getgrgid_r(gid, &gr, gr_buffer.data(), gr_buffer.size(), &found) != 0 ||
-        found == nullptr || std::string_view(found->gr_name) != me->pw_name)
-        return false;
-    for (char** member = found->gr_mem; *member != nullptr; ++member)
-        if (std::string_view(*member) != me->pw_name) return false;
-    return true;
 }
 
 }  // namespace
@@ -101,7 +81,7 @@ bool is_shared_folder(const std::filesystem::path& folder) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0) return true;
     if ((info.st_mode & S_IWOTH) != 0) return true;
-    if ((info.st_mode & S_IWGRP) != 0 && !is_own_private_group(info.st_gid)) return true;
+    if ((info.st_mode & S_IWGRP) != 0 && !is_own_group(info.st_gid)) return true;
     return info.st_uid != ::geteuid() && info.st_uid != 0;
 }
 

@@ -39,9 +39,9 @@ inline constexpr std::size_t MAX_TRUSTED_ROOTS_BYTES = std::size_t{8} << 20;
 [[nodiscard]] Result<std::string> read_extra_trusted_roots();
 
 // Whether users other than us (and root) can change what `folder` holds: it is writable by
-// everyone (a sticky one such as /tmp included) or by a group that is not our user-private
-// group, or it belongs to another user who is not root. A folder that cannot be examined
-// counts as shared.
+// everyone (a sticky one such as /tmp included) or by a group that is not ours alone (see
+// is_own_group), or it belongs to another user who is not root. A folder that cannot be
+// examined counts as shared.
 [[nodiscard]] bool is_shared_folder(const std::filesystem::path& folder);
 
 struct FollowedPath {

@@ -14,29 +14,31 @@
 #include <utility>
 #include <variant>
 
+#include "core/record_fields.hpp"
 #include "market/messages.hpp"
 
 namespace tarnwick::l2 {
 
-template <class Record, class T>
-struct Field {
-    std::string_view name;
-    bool required;
-    T Record::*member;
-};
+using fields::all_fields;
+using fields::Field;
+using fields::field_named;
+using fields::for_each_field;
+using fields::HasLayout;
+using fields::is_required;
+using fields::kField;
+using fields::kFieldCount;
+using fields::kFieldNames;
+using fields::kRequiredFields;
+using fields::Layout;
+using fields::optional_field;
+using fields::required_field;
+using fields::with_field;
 
-template <class Record, class T>
-constexpr Field<Record, T> required_field(std::string_view name, T Record::*member) {
-    return {name, true, member};
-}
-template <class Record, class T>
-constexpr Field<Record, T> optional_field(std::string_view name, T Record::*member) {
-    return {name, false, member};
-}
+}  // namespace tarnwick::l2
 
-// `tag`: the "type" name of a message (the variant index comes from L2Message's order).
-template <class Record>
-struct Layout;
+// The tables. `tag`: the "type" name of a message (the variant index comes from L2Message's
+// order).
+namespace tarnwick::fields {
 
 template <>
 struct Layout<Depth> {
@@ -124,73 +126,9 @@ struct Layout<SnapshotEntry> {
     };
 };
 
-// ---- what the tables give ----
+}  // namespace tarnwick::fields
 
-template <class T>
-concept HasLayout = requires {
-    Layout<T>::fields;
-};
-
-template <class Record>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Layout<Record>::fields)>;
-
-template <class Record, std::size_t I>
-inline constexpr auto kField = std::get<I>(Layout<Record>::fields);
-
-template <class Record>
-inline constexpr auto kFieldNames = std::apply(
-    [](const auto&... field) {
-        return std::array<std::string_view, sizeof...(field)>{field.name...};
-    },
-    Layout<Record>::fields);
-
-template <class Record>
-constexpr bool is_required(std::size_t index) {
-    constexpr auto required = std::apply(
-        [](const auto&... field) { return std::array<bool, sizeof...(field)>{field.required...}; },
-        Layout<Record>::fields);
-    return required[index];
-}
-
-// Bit i set: field i is required.
-template <class Record>
-inline constexpr std::uint32_t kRequiredFields = [] {
-    std::uint32_t bits = 0;
-    for (std::size_t i = 0; i < kFieldCount<Record>; ++i) {
-        if (is_required<Record>(i)) bits |= std::uint32_t{1} << i;
-    }
-    return bits;
-}();
-
-// The place of the field named `name`, or kFieldCount when the record has none.
-template <class Record>
-constexpr std::size_t field_named(std::string_view name) {
-    const auto& names = kFieldNames<Record>;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name) return i;
-    }
-    return names.size();
-}
-
-// Calls `f` with the field at `index` (below kFieldCount) and returns what it returns. A
-// chain of comparisons with constants, which the compiler turns into a switch.
-// Inlined whole, so that the chain sits in its caller as the switch it stands for.
-template <class Record, std::size_t I = 0, class F>
-[[gnu::always_inline]] constexpr decltype(auto) with_field(std::size_t index, F&& f) {
-    if constexpr (I + 1 == kFieldCount<Record>) {
-        return f(kField<Record, I>);
-    } else {
-        if (index == I) return f(kField<Record, I>);
-        return with_field<Record, I + 1>(index, std::forward<F>(f));
-    }
-}
-
-// Whether `f` holds for every field.
-template <class Record, class F>
-constexpr bool all_fields(F&& f) {
-    return std::apply([&](const auto&... field) { return (f(field) && ...); },
-                      Layout<Record>::fields);
-}
+namespace tarnwick::l2 {
 
 inline constexpr std::size_t kVariantCount = std::variant_size_v<L2Message>;
 
@@ -279,78 +217,11 @@ inline constexpr std::size_t kShortestRow = [] {
 
 namespace layout_check {
 
-// Storage for a record that is never constructed: only its members' addresses are taken.
-template <class Record>
-union Unbuilt {
-    Record record;
-    char none;
-    constexpr Unbuilt() : none() {}
-    constexpr ~Unbuilt() {}
-};
-
-// The record's members in declaration order; binding them fails to compile unless the
-// record has exactly N.
-template <std::size_t N, class R>
-constexpr auto members(R& r) {
-    static_assert(N >= 2 && N <= 8, "extend members() to this many fields");
-    if constexpr (N == 2) {
-        auto& [a, b] = r;
-        return std::tie(a, b);
-    } else if constexpr (N == 3) {
-        auto& [a, b, c] = r;
-        return std::tie(a, b, c);
-    } else if constexpr (N == 4) {
-        auto& [a, b, c, d] = r;
-        return std::tie(a, b, c, d);
-    } else if constexpr (N == 5) {
-        auto& [a, b, c, d, e] = r;
-        return std::tie(a, b, c, d, e);
-    } else if constexpr (N == 6) {
-        auto& [a, b, c, d, e, f] = r;
-        return std::tie(a, b, c, d, e, f);
-    } else if constexpr (N == 7) {
-        auto& [a, b, c, d, e, f, g] = r;
-        return std::tie(a, b, c, d, e, f, g);
-    } else {
-        auto& [a, b, c, d, e, f, g, h] = r;
-        return std::tie(a, b, c, d, e, f, g, h);
-    }
-}
-
-template <class A, class B>
-constexpr bool same_object(const A* a, const B* b) {
-    if constexpr (std::is_same_v<A, B>) {
-        return a == b;
-    } else {
-        return false;
-    }
-}
-
-template <class Record, std::size_t... I>
-consteval bool fills_members(std::index_sequence<I...>) {
-    Unbuilt<Record> storage;
-    Record& record = storage.record;
-    const auto declared = members<sizeof...(I)>(record);
-    return (same_object(&(record.*kField<Record, I>.member), &std::get<I>(declared)) && ...);
-}
-
-// Field i fills the record's i-th member: every member has its field, in declaration
-// order, so a field's index is its place in the record.
-template <class Record>
-consteval bool follows_declaration_order() {
-    return fills_members<Record>(std::make_index_sequence<kFieldCount<Record>>{});
-}
-
-template <class Record>
-consteval bool names_unique() {
-    const auto& names = kFieldNames<Record>;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (std::size_t j = i + 1; j < names.size(); ++j) {
-            if (names[i] == names[j]) return false;
-        }
-    }
-    return true;
-}
+using fields::check::follows_declaration_order;
+using fields::check::members;
+using fields::check::names_unique;
+using fields::check::same_object;
+using fields::check::Unbuilt;
 
 // "seq" and "type" are taken out of the frame before a message reads its fields.
 template <class Record>

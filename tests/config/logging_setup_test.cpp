@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include <sstream>
 #include <vector>
 
+#include "config/account_support.hpp"
 #include "core/log.hpp"
+#include "support/read_to_end.hpp"
 
 namespace tarnwick {
 namespace {
@@ -185,6 +188,37 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
     EXPECT_EQ(log::current_logger(), nullptr);
 }
 
+// What init_logging gave in a forked child that `prepare`s itself first (another user, say):
+// "ok" after it logged "line {line}", the error's message, or "skip: " and why the child could
+// not be set up.
+std::string log_in_child(const Args& args, std::size_t line,
+                         const std::function<std::optional<std::string>()>& prepare) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (auto reason = prepare()) {
+            said = "skip: " + *reason;
+        } else if (auto result = init_logging(args); !result) {
+            said = result.error().error.message();
+        } else {
+            TW_INFO("tarnwick_tui", "line {}", line);
+            said = "ok";
+        }
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    const std::string said = read_to_end(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+    return said;
+}
+
 // A link at the log path is the user's own in a folder only they can write, and followed;
 // where other users can write, it may have been planted to make us empty another file.
 TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
@@ -200,7 +234,7 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
                 (std::string_view(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
     }();
     enum class Outcome { Written, Refused };
-    enum class Owner { Us, OurPrivateGroup, AnotherGroup, AnotherUser };
+    enum class Owner { Us, OurPrivateGroup, AnotherGroup, AnotherUser, NumericUser };
     struct Case {
         std::string name;
         fs::perms folder_mode;
@@ -208,13 +242,15 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
         // Makes the log path in `box` (the folder of that mode), pointing at `victim`.
         std::function<fs::path(const fs::path& box, const fs::path& victim)> make;
         Outcome outcome;
+        // NumericUser: the account databases the child that starts the log sees.
+        const account_support::GroupMembers* members = nullptr;
     };
     auto link_at = [](const fs::path& link, const fs::path& to) {
         fs::create_symlink(to, link);
         return link;
     };
     const auto sticky_public = fs::perms::all | fs::perms::sticky_bit;
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"private folder", fs::perms::owner_all, Owner::Us,
          [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
          Outcome::Written},
@@ -263,9 +299,25 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
          },
          Outcome::Refused},
     };
+    // A folder that its group may write is the user's own when no other account is in the
+    // group: a numeric user without an entry (a container's --user) with umask 002, say.
+    for (const auto& members : account_support::kGroupCases) {
+        cases.push_back({std::string("0775 folder of ") + members.name, fs::perms(0775),
+                         Owner::NumericUser,
+                         [&](const fs::path& box, const fs::path& victim) {
+                             return link_at(box / "l", victim);
+                         },
+                         members.ours ? Outcome::Written : Outcome::Refused, &members});
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
+        if (c.folder_owner == Owner::NumericUser) {
+            if (auto reason = account_support::numeric_account_unavailable()) {
+                std::cout << "skipped \"" << c.name << "\": " << *reason << "\n";
+                continue;
+            }
+        }
         if ((c.folder_owner == Owner::AnotherGroup || c.folder_owner == Owner::AnotherUser) &&
             !root) {
             std::cout << "skipped \"" << c.name << "\": only root can give a folder away\n";
@@ -289,6 +341,39 @@ TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
         }
         if (c.folder_owner == Owner::OurPrivateGroup) {
             ASSERT_EQ(::chown(box.c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
+        }
+        if (c.folder_owner == Owner::NumericUser) {
+            for (const fs::path& p : {dir_, box, victim})
+                ASSERT_EQ(::lchown(p.c_str(), account_support::kNumericUser,
+                                   account_support::kNumericGroup),
+                          0);
+            const std::string said = log_in_child(args_, i, [&] {
+                return account_support::become_numeric_user(
+                    c.members->passwd_line, c.members->group_line,
+                    dir_ / ("accounts" + std::to_string(i)));
+            });
+            if (said.starts_with("skip: ")) {
+                std::cout << "skipped \"" << c.name << "\": " << said.substr(6) << "\n";
+                continue;
+            }
+            if (c.outcome == Outcome::Refused) {
+                EXPECT_EQ(said, "Too many levels of symbolic links (os error 40)");
+                std::ifstream in(victim);
+                std::string kept;
+                std::getline(in, kept);
+                EXPECT_EQ(kept, "keep me");
+            } else {
+                EXPECT_EQ(said, "ok");
+                EXPECT_TRUE(fs::is_symlink(args_.log_file));
+                std::ifstream at_victim(victim, std::ios::binary);
+                std::stringstream text;
+                text << at_victim.rdbuf();
+                EXPECT_TRUE(
+                    text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
+                    << text.str();
+                EXPECT_EQ(text.str().find("keep me"), std::string::npos);
+            }
+            continue;
         }
         auto result = init_logging(args_);
         if (c.outcome == Outcome::Refused) {

@@ -25,12 +25,15 @@
 #include <sstream>
 #include <vector>
 
+#include "config/account_support.hpp"
+#include "config/settings_support.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace settings_support;
 
 struct ReadCase {
     std::string name;
@@ -197,40 +200,6 @@ TEST(SettingsWriter, Escapes) {
     }
 }
 
-// Points HOME at a fresh folder for the test and puts it back afterwards.
-class SettingsFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
-        char name[] = "/tmp/tarnwick-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
-    static void write(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    fs::path home_;
-    std::optional<std::string> saved_home_;
-};
-
 TEST_F(SettingsFile, PathJoinsHomeWithoutDoublingSeparators) {
     EXPECT_EQ(settings_path(), file());
     ::setenv("HOME", (home_.string() + "/").c_str(), 1);
@@ -295,16 +264,6 @@ std::string save_in_child(const SavedSettings& s,
     return said;
 }
 
-constexpr uid_t OTHER_USER = 12345;
-constexpr gid_t OTHER_GROUP = 12346;
-
-std::optional<std::string> become_other_user() {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
-        ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
-        return std::string("cannot become another user: ") + std::strerror(errno);
-    return std::nullopt;
-}
-
 int mode_of(const fs::path& p) {
     return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
 }
@@ -312,16 +271,6 @@ int mode_of(const fs::path& p) {
 ino_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Temporary files of a save left anywhere under `dir`.
-std::vector<fs::path> leftovers(const fs::path& dir) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
-        if (it->path().filename().string().find(".json.") != std::string::npos)
-            found.push_back(it->path());
-    return found;
 }
 
 // Every setup that a plain open-truncate-write saves is saved, and keeps what it had: the
@@ -353,6 +302,14 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
         EXPECT_EQ(read(dotfile), new_text);
         EXPECT_EQ(mode_of(dotfile), 0644);
     };
+    // The link is not followed: a new file of the user's own takes its place.
+    auto link_replaced = [&] {
+        EXPECT_FALSE(fs::is_symlink(file()));
+        EXPECT_EQ(read(file()), new_text);
+        EXPECT_EQ(mode_of(file()), 0600);
+        EXPECT_EQ(read(dotfile), old_text);
+        EXPECT_EQ(mode_of(dotfile), 0644);
+    };
     struct Case {
         std::string name;
         // Builds the setup; gives a reason to skip it, or nothing.
@@ -360,7 +317,7 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
         std::function<std::optional<std::string>()> in_child;
         std::function<void()> check;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"plain file, replaced crash-safe",
          [&]() -> std::optional<std::string> {
              plain_file(0640);
@@ -502,6 +459,27 @@ TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
              EXPECT_EQ(mode_of(dotfile), 0644);
          }},
     };
+    // A folder that its group may write is the user's own when no other account is in the
+    // group: a numeric user without an entry (a container's --user) with umask 002, say.
+    for (const auto& members : account_support::kGroupCases) {
+        cases.push_back({std::string("link in a 0775 folder of ") + members.name,
+                         [&]() -> std::optional<std::string> {
+                             if (auto reason = account_support::numeric_account_unavailable())
+                                 return reason;
+                             link_to(dotfile);
+                             fs::permissions(file().parent_path(), fs::perms(0775));
+                             if (!give_away(home_, account_support::kNumericUser,
+                                            account_support::kNumericGroup))
+                                 return "chown failed";
+                             return std::nullopt;
+                         },
+                         [&] {
+                             return account_support::become_numeric_user(
+                                 members.passwd_line, members.group_line, home_ / "accounts");
+                         },
+                         members.ours ? std::function<void()>(link_kept)
+                                      : std::function<void()>(link_replaced)});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (auto reason = c.arrange()) {

@@ -1,0 +1,34 @@
+#include "core/file_lock.hpp"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace tarnwick {
+
+namespace {
+
+// Short against a save's hold (a page written and synced), so a waiter goes on soon after.
+constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+}  // namespace
+
+bool is_lock_unsupported(int code) {
+    return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL;
+}
+
+int lock_within(int fd, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (is_lock_unsupported(code)) return 0;
+        if (code != EWOULDBLOCK) return code;
+        if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,24 @@
+#pragma once
+
+// Replacing the text of one of the user's small files (a settings file): crash-safe where
+// that keeps everything the old file had, in place where it cannot.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tarnwick {
+
+// The system's error `code` as the program reports it: its text and its number.
+[[nodiscard]] Error os_error(int code);
+
+// Makes the file at `path` hold `text`. A link is followed to the file it names, as opening
+// the path would, unless it lies where other users can write: such a link is replaced, never
+// followed. Where nothing would be lost, a new file takes the old one's owner, group and
+// mode and is renamed over it; a hard link, a file with attributes, a bind mount, a folder
+// that takes no new file, an owner the new file cannot be given, a FIFO or a device is
+// written as it stands. A file this creates is readable and writable by its owner only.
+Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace tarnwick

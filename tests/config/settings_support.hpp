@@ -1,0 +1,92 @@
+#pragma once
+
+// What the settings file tests share: HOME in a fresh folder, another user to save as, and
+// the temporary files a save may leave.
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwick::settings_support {
+
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh folder for the test and puts it back afterwards.
+class SettingsFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        char name[] = "/tmp/tarnwick-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        home_ = name;
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+    fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    fs::path home_;
+    std::optional<std::string> saved_home_;
+};
+
+inline constexpr uid_t OTHER_USER = 12345;
+inline constexpr gid_t OTHER_GROUP = 12346;
+
+inline std::optional<std::string> become(uid_t uid, gid_t gid) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+        return std::string("cannot become another user: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+inline std::optional<std::string> become_other_user() {
+    return become(OTHER_USER, OTHER_GROUP);
+}
+
+// Gives everything under `top`, `top` included, to that user (links themselves, not what
+// they name). False when the system refuses.
+inline bool give_away(const fs::path& top, uid_t uid, gid_t gid) {
+    if (::lchown(top.c_str(), uid, gid) != 0) return false;
+    for (auto& p : fs::recursive_directory_iterator(top))
+        if (::lchown(p.path().c_str(), uid, gid) != 0) return false;
+    return true;
+}
+
+// Temporary files of a save left anywhere under `dir`.
+inline std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
+        if (it->path().filename().string().find(".json.") != std::string::npos)
+            found.push_back(it->path());
+    return found;
+}
+
+}  // namespace tarnwick::settings_support
