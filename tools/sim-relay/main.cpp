@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -24,11 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
 #include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace {
 
@@ -104,30 +103,6 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
     co_await conn.wait_closed();
 }
 
-// The CA and leaf kept in `dir`: made on the first start, the same on every later one, so a
-// viewer that trusts the CA reconnects after the relay restarts. A set that is incomplete
-// or about to expire is made anew.
-Result<test::TestCa> kept_ca(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    const fs::path kept[] = {dir / "ca.pem", dir / "ca.key", dir / "leaf.pem", dir / "leaf.key"};
-    const bool whole = std::all_of(std::begin(kept), std::end(kept),
-                                   [](const fs::path& p) { return fs::exists(p); });
-    constexpr std::chrono::hours kDay{24};
-    if (!whole || test::expires_within(dir / "ca.pem", kDay) ||
-        test::expires_within(dir / "leaf.pem", kDay))
-        for (const auto& p : kept) fs::remove(p, ec);
-    auto ca = test::make_test_ca(dir);
-    if (!ca) return ca;
-    // The keys are private: owner only, whatever the umask was.
-    for (const auto& key : {dir / "ca.key", ca->leaf_key})
-        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
-    return ca;
-}
-
 awaitable<void> accept_loop(quic::Server server) {
     std::uint64_t seed = 1;
     for (;;) {
@@ -167,7 +142,7 @@ int main(int argc, char** argv) {
     const auto dir = ca_dir ? *ca_dir
                             : std::filesystem::temp_directory_path() /
                                   ("tarnwick-sim-relay-" + std::to_string(::getpid()));
-    auto ca = ca_dir ? kept_ca(dir) : test::make_test_ca(dir);
+    auto ca = ca_dir ? simkit::kept_test_ca(dir) : simkit::make_test_ca(dir);
     if (!ca) {
         std::fprintf(stderr, "sim-relay: %s\n", ca.error().message().c_str());
         return 1;
