@@ -31,10 +31,10 @@
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/quic_config.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void trust_test_ca() {
-    ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", simkit::shared_test_ca().ca_cert.c_str(), 1);
 }
 
 std::uint64_t applied_updates(const Shared<OrderBook>& book) {
@@ -180,7 +180,7 @@ void BM_QuicDatagramsIntoAFullQueue(benchmark::State& state) {
     Runtime runtime(2);
     for (auto _ : state) {
         state.PauseTiming();
-        const auto& ca = test::shared_test_ca();
+        const auto& ca = simkit::shared_test_ca();
         quic::ServerConfig sc;
         sc.alpn = {std::string(RELAY_ALPN)};
         sc.certificate_file = ca.leaf_cert.string();

@@ -1,1 +1,1 @@
-target_link_libraries(bench_quic_stream PRIVATE tarnwick_quic fixture_test_ca)
+target_link_libraries(bench_quic_stream PRIVATE tarnwick_quic tarnwick_simkit)

@@ -25,8 +25,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ double cpu_seconds() {
 
 // A server on 127.0.0.1, with offload on or off.
 Result<quic::Server> open_server(bool offload) {
-    const auto& ca = test::shared_test_ca();
+    const auto& ca = simkit::shared_test_ca();
     quic::ServerConfig sc;
     sc.alpn = {"bench"};
     sc.certificate_file = ca.leaf_cert.string();
@@ -114,8 +114,7 @@ void BM_QuicStreamBulk(benchmark::State& state) {
             SpawnTogether server_side;
             server = open_server(offload);
             if (*server)
-                received = boost::asio::co_spawn(make_worker_strand(),
-                                                 read_stream_to_end(**server),
+                received = boost::asio::co_spawn(make_worker_strand(), read_stream_to_end(**server),
                                                  boost::asio::use_future);
         }
         if (!*server || !endpoint) {

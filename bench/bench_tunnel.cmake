@@ -1,1 +1,1 @@
-target_link_libraries(bench_tunnel PRIVATE tarnwick_tunnel fixture_tunnel_service fixture_test_ca)
+target_link_libraries(bench_tunnel PRIVATE tarnwick_tunnel fixture_tunnel_service tarnwick_simkit)

@@ -27,8 +27,8 @@
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "simkit/test_ca.hpp"
 #include "tunnel/accept_loop.hpp"
 
 namespace {
@@ -110,7 +110,7 @@ void BM_RawLoopbackTcp(benchmark::State& state) {
 }
 
 void BM_ThroughTunnel(benchmark::State& state) {
-    ::setenv("SSL_CERT_FILE", tarnwick::test::shared_test_ca().ca_cert.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", tarnwick::simkit::shared_test_ca().ca_cert.c_str(), 1);
     tarnwick::Runtime runtime{2};
     Sink sink;
     tarnwick::fake_tunnel::Script script;
@@ -140,7 +140,7 @@ double cpu_seconds() {
 // with 0, echoes.
 struct Tunnel {
     explicit Tunnel(std::uint16_t target_port) : service(script_for(target_port)) {
-        ::setenv("SSL_CERT_FILE", tarnwick::test::shared_test_ca().ca_cert.c_str(), 1);
+        ::setenv("SSL_CERT_FILE", tarnwick::simkit::shared_test_ca().ca_cert.c_str(), 1);
         auto [t, r] = tarnwick::make_shutdown_signal();
         tx = std::move(t);
         auto l = tarnwick::block_on(

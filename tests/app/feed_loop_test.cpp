@@ -19,7 +19,7 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
+#include "simkit/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 
 namespace tarnwick {
@@ -232,7 +232,7 @@ TEST_F(FeedLoop, DirectRunWithoutGatewayFailsBeforeTheDisplay) {
 TEST_F(FeedLoop, TunnelRunGoesToTheGivenDisplayAndStopsTheTunnelAfterIt) {
     std::optional<std::string> old_roots;
     if (const char* roots = std::getenv("SSL_CERT_FILE")) old_roots = roots;
-    ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", simkit::shared_test_ca().ca_cert.c_str(), 1);
     {
         fake_gateway::FakeGateway gateway;
         fake_tunnel::Script script;

@@ -24,7 +24,7 @@
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
+#include "simkit/test_ca.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
 #include "support/eventually.hpp"
@@ -216,7 +216,7 @@ std::string symbol_of(std::size_t index) {
 class HungRelayNameSwitches : public ::testing::TestWithParam<SwitchCase> {
   protected:
     FeedHome home_;
-    test::TrustSharedTestCa trust_ca_;
+    simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs_;
     test::HangingLookup slow_{".slow.test", "127.0.0.1"};
 };

@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick::quic {
 namespace {
@@ -45,7 +45,7 @@ class QuicDatagrams : public ::testing::Test {
   protected:
     // A server (sending `count` datagrams of `size` bytes) and a connected client.
     Connection connect_to_sender(std::size_t count, std::size_t size) {
-        const auto& ca = test::shared_test_ca();
+        const auto& ca = simkit::shared_test_ca();
         ServerConfig sc;
         sc.alpn = {"test-alpn"};
         sc.certificate_file = ca.leaf_cert.string();

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick::quic {
 
@@ -45,7 +45,7 @@ class QuicLayer : public ::testing::Test {
 
     // Binds (again) with the current server_transport.
     void bind_server() {
-        const auto& ca = test::shared_test_ca();
+        const auto& ca = simkit::shared_test_ca();
         ServerConfig sc;
         sc.alpn = {"test-alpn"};
         sc.certificate_file = ca.leaf_cert.string();

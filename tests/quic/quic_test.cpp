@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/harness.hpp"
 #include "quic/quic.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick::quic {
 namespace {

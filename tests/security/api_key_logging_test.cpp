@@ -22,7 +22,6 @@
 #include "feed/run.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
@@ -31,6 +30,7 @@
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
+#include "simkit/test_ca.hpp"
 #include "tunnel/feed_run.hpp"
 
 namespace tarnwick::security {

@@ -12,7 +12,7 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick::security {
 
@@ -36,7 +36,7 @@ bool closes(const Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
 // The test CA trusted by both TLS stacks for the test, and a runtime for the clients.
 class TrustTestCa : public ::testing::Test {
   protected:
-    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
+    simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     Runtime runtime_{3};
 };

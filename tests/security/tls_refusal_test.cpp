@@ -13,11 +13,11 @@
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
 #include "security/tls_peers.hpp"
+#include "simkit/test_ca.hpp"
 #include "tunnel/session.hpp"
 
 namespace tarnwick::security {
@@ -42,7 +42,7 @@ struct CertFiles {
 };
 
 CertFiles cert_files(Cert cert) {
-    const auto& ca = test::shared_test_ca();
+    const auto& ca = simkit::shared_test_ca();
     switch (cert) {
         case Cert::Trusted:
             return {ca.leaf_cert.string(), ca.leaf_key.string()};

@@ -54,7 +54,7 @@ class BadTrustedRootsFile : public ::testing::TestWithParam<RootsCase> {
                 break;
             case Kind::Oversized:
                 // The real roots, padded past the bound: only the size makes it bad.
-                fs::copy_file(test::shared_test_ca().ca_cert, path_);
+                fs::copy_file(simkit::shared_test_ca().ca_cert, path_);
                 fs::resize_file(path_, MAX_TRUSTED_ROOTS_BYTES + 1);
                 break;
         }

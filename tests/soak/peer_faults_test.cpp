@@ -10,10 +10,10 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/relay_frames.hpp"
+#include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
 
@@ -24,7 +24,7 @@ namespace fg = fake_gateway;
 
 class QuietControlStream : public ::testing::Test {
   protected:
-    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
+    simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     void start(const SoakQuicRelay& relay) {
         auto [tx, rx] = make_shutdown_signal();

@@ -11,11 +11,11 @@
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "sim-relay/relay_frames.hpp"
+#include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
 
@@ -56,7 +56,7 @@ std::vector<std::string> as_strings(const std::vector<quic::Bytes>& bytes) {
 
 class RelayRestarts : public ::testing::Test {
   protected:
-    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
+    simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     bool connected_is(bool value, std::chrono::milliseconds timeout = 10s) {
         return wait_until([&] { return channels_.connected->load() == value; }, timeout);

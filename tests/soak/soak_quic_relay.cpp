@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fixtures/test_ca/test_ca.hpp"
+#include "simkit/test_ca.hpp"
 #include "soak/soak_relay.hpp"
 
 namespace tarnwick::soak {
@@ -127,7 +127,7 @@ bool port_is_free(std::uint16_t port) {
 
 SoakQuicRelay::SoakQuicRelay(SoakRelayOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {
-    const auto& ca = test::shared_test_ca();
+    const auto& ca = simkit::shared_test_ca();
     quic::ServerConfig sc;
     sc.alpn = {"pelorin-l2"};
     sc.certificate_file = ca.leaf_cert.string();

@@ -29,8 +29,8 @@
 #include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "simkit/test_ca.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"
 
@@ -131,7 +131,9 @@ inline awaitable<std::optional<std::string>> read_exactly(tcp::socket& socket, s
 // listener pointed at it.
 class TunnelFixture : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("SSL_CERT_FILE", test::shared_test_ca().ca_cert.c_str(), 1); }
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", simkit::shared_test_ca().ca_cert.c_str(), 1);
+    }
     void TearDown() override {
         if (listening_) stop();
         service_.reset();

@@ -10,8 +10,8 @@
 
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 #include "tunnel/context.hpp"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // One worker: a tunnel whose name never resolves, beside one that is reachable.
 TEST(TunnelLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
-    test::TrustSharedTestCa trust_ca;
+    simkit::TrustSharedTestCa trust_ca;
     log::ScopedLogCapture logs;
     test::HangingLookup hang;
     fake_tunnel::TunnelService service;

@@ -1,15 +1,19 @@
 // sim-gateway: a fake TWS / IB Gateway on 127.0.0.1 with a simulated market, so that
 // direct mode can be shown without a broker account.
 //
-//   sim-gateway [--port N] [--in-use ID]...
+//   sim-gateway [--port N] [--in-use ID]... [--remote URL]
 //
-// Prints the port it listens on; stops on SIGINT or SIGTERM.
+// Prints the port it listens on and a viewer command line that reads it (with --remote, a
+// relay WebSocket URL whose LULD feed gives that viewer its LULD band); stops on SIGINT or
+// SIGTERM.
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,8 +30,49 @@ void on_signal(int) {
 }
 
 int usage() {
-    std::fputs("usage: sim-gateway [--port N] [--in-use CLIENT_ID]...\n", stderr);
+    std::fputs("usage: sim-gateway [--port N] [--in-use CLIENT_ID]... [--remote URL]\n", stderr);
     return 2;
+}
+
+// Quoted for a POSIX shell where it needs to be, so that the printed command runs as is.
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-./:=@%+,") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+// The viewer of the same build: <build>/bin/tarnwick-tui beside <build>/tools/sim-gateway/,
+// relative to the working folder when it lies below it.
+std::string viewer_path() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "tarnwick-tui";
+    const fs::path viewer = self.parent_path().parent_path().parent_path() / "bin" / "tarnwick-tui";
+    const fs::path relative = viewer.lexically_proximate(fs::current_path(ec));
+    if (!ec && !relative.empty() && *relative.begin() != "..") return relative.string();
+    return viewer.string();
+}
+
+std::string hint(std::uint16_t port, const std::optional<std::string>& remote) {
+    std::string command =
+        fmt::format("{} AAPL --direct --host 127.0.0.1 --port {}", shell_word(viewer_path()), port);
+    if (remote) return fmt::format("  try: {} --remote {}\n", command, shell_word(*remote));
+    return fmt::format(
+        "  try: {}\n"
+        "  (its LULD line, l, takes the band from a relay's LULD feed: start sim-relay and add\n"
+        "  --remote ws://127.0.0.1:8765/api/ws/l2, or give sim-gateway --remote URL)\n",
+        command);
 }
 
 bool read_number(const char* text, long lo, long hi, long& out) {
@@ -43,6 +88,7 @@ bool read_number(const char* text, long lo, long hi, long& out) {
 int main(int argc, char** argv) {
     using namespace tarnwick;
     fake_gateway::Options options;
+    std::optional<std::string> remote;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         long v = 0;
@@ -53,6 +99,8 @@ int main(int argc, char** argv) {
                    read_number(argv[i + 1], -2147483648L, 2147483647L, v)) {
             options.client_ids_in_use.insert(static_cast<int>(v));
             ++i;
+        } else if (arg == "--remote" && i + 1 < argc) {
+            remote = argv[++i];
         } else {
             return usage();
         }
@@ -67,9 +115,8 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     try {
         fake_gateway::FakeGateway gw(options);
-        std::fputs(fmt::format("sim-gateway listening on 127.0.0.1:{}\n"
-                               "  try: tarnwick-tui --direct --port {} AAPL\n",
-                               gw.port(), gw.port())
+        std::fputs(fmt::format("sim-gateway listening on 127.0.0.1:{}\n{}", gw.port(),
+                               hint(gw.port(), remote))
                        .c_str(),
                    stdout);
         std::fflush(stdout);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "simkit/symbol_market.hpp"
+
 namespace tarnwick::sim {
 
 namespace fg = fake_gateway;
@@ -17,11 +19,10 @@ std::string price_text(double p) {
     return fmt::format("{:.2f}", p);
 }
 
+// Where sim-relay's market for the symbol starts, so that the LULD band from its LULD feed
+// brackets this book.
 double starting_price(const std::string& symbol) {
-    // Stable per symbol, so a restart shows the same neighbourhood.
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : symbol) h = (h ^ c) * 16777619u;
-    return 20.0 + (h % 40000) / 100.0;
+    return simkit::opening_mid(simkit::symbol_seed(symbol));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // sim-relay: a stand-in for the pelorin relay on 127.0.0.1, serving a simulated market for
-// whatever symbol a client subscribes to: over QUIC, and over plain WebSocket (the Level II
-// endpoint /api/ws/l2 and the LULD band feed /api/ws/luld). The QUIC certificate comes from
-// a throw-away CA made at start, or with --ca-dir from a CA kept in that folder across
+// whatever symbol a client subscribes to: over QUIC, and over WebSocket, ws or wss on the
+// one port (the Level II endpoint /api/ws/l2 and the LULD band feed /api/ws/luld). With
+// --tunnel-gateway its QUIC port also serves the tunnel service (ALPN pelorin-tunnel),
+// which carries the service "ibkr" to a gateway on 127.0.0.1. The certificate comes from a
+// throw-away CA made at start, or with --ca-dir from a CA kept in that folder across
 // restarts; point SSL_CERT_FILE at the printed CA file.
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,11 +26,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
 #include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
+#include "simkit/test_ca.hpp"
+#include "simkit/tunnel_service.hpp"
 
 namespace {
 
@@ -36,6 +39,12 @@ using boost::asio::awaitable;
 using namespace tarnwick;
 
 constexpr auto kStep = std::chrono::milliseconds(20);
+constexpr std::string_view kL2Alpn = "pelorin-l2";
+
+// What a QUIC subscriber asked for; the control stream's reader sets it, the feed reads it.
+struct Subscription {
+    bool luld = false;  // "subscribe_luld" seen
+};
 
 awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
     if (frame.size() <= conn.max_datagram_size()) {
@@ -58,17 +67,35 @@ awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
     co_return w && stream->finish();
 }
 
-awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t seed) {
+// LULD bands go only to a subscriber that asked for them: until it has, the latest band is
+// held back, and sent once it asks ("subscribe_luld" follows "subscribe").
+awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t seed,
+                     std::shared_ptr<const Subscription> subscription) {
     sim::SimMarket market(symbol, seed);
     std::uint64_t seq = 0;
-    for (auto& m : market.opening())
+    std::optional<L2Message> held_band;
+    for (auto& m : market.opening()) {
+        if (std::holds_alternative<Luld>(m)) {
+            held_band = m;
+            continue;
+        }
         if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+    }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!conn.is_closed()) {
+        if (subscription->luld && held_band) {
+            if (!co_await send_frame(conn, sim::encode_frame(++seq, *held_band))) co_return;
+            held_band.reset();
+        }
         timer.expires_after(kStep);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        for (auto& m : market.step())
+        for (auto& m : market.step()) {
+            if (std::holds_alternative<Luld>(m) && !subscription->luld) {
+                held_band = m;
+                continue;
+            }
             if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+        }
     }
 }
 
@@ -76,7 +103,7 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
     auto control = co_await conn.accept_bidi_stream();
     if (!control) co_return;
     std::string line;
-    bool feeding = false;
+    std::shared_ptr<Subscription> subscription;
     for (;;) {
         std::uint8_t byte = 0;
         auto n = co_await control->recv.read_some(std::span<std::uint8_t>(&byte, 1));
@@ -91,51 +118,59 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
         const auto action = msg["action"].get<std::string>();
         if (action == "auth") {
             (void)co_await control->send.write_all(std::string_view("{\"status\":\"ok\"}\n"));
-        } else if (action == "subscribe" && !feeding && msg.contains("symbol") &&
+        } else if (action == "subscribe" && !subscription && msg.contains("symbol") &&
                    msg["symbol"].is_string()) {
-            feeding = true;
+            subscription = std::make_shared<Subscription>();
             const auto symbol = msg["symbol"].get<std::string>();
             std::cout << "sim-relay: " << conn.remote_address() << " subscribed to " << symbol
                       << std::endl;
             boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                                  feed(conn, symbol, seed), boost::asio::detached);
+                                  feed(conn, symbol, seed, subscription), boost::asio::detached);
+        } else if (action == "subscribe_luld" && subscription && !subscription->luld) {
+            subscription->luld = true;
+            std::cout << "sim-relay: " << conn.remote_address() << " subscribed to LULD bands"
+                      << std::endl;
         }
     }
     co_await conn.wait_closed();
 }
 
-// The CA and leaf kept in `dir`: made on the first start, the same on every later one, so a
-// viewer that trusts the CA reconnects after the relay restarts. A set that is incomplete
-// or about to expire is made anew.
-Result<test::TestCa> kept_ca(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    const fs::path kept[] = {dir / "ca.pem", dir / "ca.key", dir / "leaf.pem", dir / "leaf.key"};
-    const bool whole = std::all_of(std::begin(kept), std::end(kept),
-                                   [](const fs::path& p) { return fs::exists(p); });
-    constexpr std::chrono::hours kDay{24};
-    if (!whole || test::expires_within(dir / "ca.pem", kDay) ||
-        test::expires_within(dir / "leaf.pem", kDay))
-        for (const auto& p : kept) fs::remove(p, ec);
-    auto ca = test::make_test_ca(dir);
-    if (!ca) return ca;
-    // The keys are private: owner only, whatever the umask was.
-    for (const auto& key : {dir / "ca.key", ca->leaf_key})
-        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, ec);
-    return ca;
-}
-
-awaitable<void> accept_loop(quic::Server server) {
+// The tunnel service shares the QUIC port: the ALPN the client chose decides the protocol.
+awaitable<void> accept_loop(quic::Server server, std::shared_ptr<simkit::TunnelServer> tunnel) {
     std::uint64_t seed = 1;
     for (;;) {
         auto conn = co_await server.accept();
         if (!conn) co_return;
+        if (tunnel && conn->alpn() == simkit::kTunnelAlpn) {
+            std::cout << "sim-relay: tunnel connection from " << conn->remote_address()
+                      << std::endl;
+            tunnel->serve(*conn);
+            continue;
+        }
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(*conn, seed++),
                               boost::asio::detached);
     }
+}
+
+bool read_port(const char* text, int& port) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 0 || v > 65535) return false;
+    port = static_cast<int>(v);
+    return true;
+}
+
+int usage() {
+    std::fputs(
+        "usage: sim-relay [--port N] [--ws-port N] [--ca-dir DIR] [--tunnel-gateway PORT]"
+        " [--ws-flood]\n"
+        "  --port N               QUIC port (4433)\n"
+        "  --ws-port N            WebSocket port, ws and wss (8765)\n"
+        "  --ca-dir DIR           keep the CA in DIR across restarts\n"
+        "  --tunnel-gateway PORT  serve the tunnel on the QUIC port, to 127.0.0.1:PORT\n"
+        "  --ws-flood             depth frames as fast as a WebSocket takes them\n",
+        stderr);
+    return 2;
 }
 
 }  // namespace
@@ -143,38 +178,38 @@ awaitable<void> accept_loop(quic::Server server) {
 int main(int argc, char** argv) {
     int port = 4433;
     int ws_port = 8765;
+    int gateway_port = 0;
     std::optional<std::filesystem::path> ca_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--port" && i + 1 < argc) {
-            port = std::atoi(argv[++i]);
-        } else if (arg == "--ws-port" && i + 1 < argc) {
-            ws_port = std::atoi(argv[++i]);
-        } else if (arg == "--ca-dir" && i + 1 < argc) {
+        const bool valued = i + 1 < argc;
+        if (arg == "--port" && valued && read_port(argv[i + 1], port)) {
+            ++i;
+        } else if (arg == "--ws-port" && valued && read_port(argv[i + 1], ws_port)) {
+            ++i;
+        } else if (arg == "--tunnel-gateway" && valued && read_port(argv[i + 1], gateway_port) &&
+                   gateway_port != 0) {
+            ++i;
+        } else if (arg == "--ca-dir" && valued) {
             ca_dir = argv[++i];
         } else if (arg == "--ws-flood") {
             sim::set_ws_flood(true);
         } else {
-            std::fprintf(stderr,
-                         "usage: sim-relay [--port N] [--ws-port N] [--ca-dir DIR] [--ws-flood]\n");
-            return 2;
+            return usage();
         }
-    }
-    if (port < 0 || port > 65535 || ws_port < 0 || ws_port > 65535) {
-        std::fprintf(stderr, "sim-relay: ports are 0 to 65535\n");
-        return 2;
     }
     const auto dir = ca_dir ? *ca_dir
                             : std::filesystem::temp_directory_path() /
                                   ("tarnwick-sim-relay-" + std::to_string(::getpid()));
-    auto ca = ca_dir ? kept_ca(dir) : test::make_test_ca(dir);
+    auto ca = ca_dir ? simkit::kept_test_ca(dir) : simkit::make_test_ca(dir);
     if (!ca) {
         std::fprintf(stderr, "sim-relay: %s\n", ca.error().message().c_str());
         return 1;
     }
     boost::asio::io_context io;
     quic::ServerConfig config;
-    config.alpn = {"pelorin-l2"};
+    config.alpn = {std::string(kL2Alpn)};
+    if (gateway_port != 0) config.alpn.emplace_back(simkit::kTunnelAlpn);
     config.certificate_file = ca->leaf_cert.string();
     config.private_key_file = ca->leaf_key.string();
     auto server = quic::Server::bind(config,
@@ -185,26 +220,40 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim-relay: %s\n", server.error().message().c_str());
         return 1;
     }
-    auto ws = sim::start_ws_endpoint(io, static_cast<std::uint16_t>(ws_port));
+    auto ws = sim::start_ws_endpoint(io, static_cast<std::uint16_t>(ws_port),
+                                     {ca->leaf_cert.string(), ca->leaf_key.string()});
     if (!ws) {
         std::fprintf(stderr, "sim-relay: %s\n", ws.error().c_str());
         return 1;
     }
-    std::cout << "sim-relay: listening on quic://127.0.0.1:" << server->local_address().port()
+    std::shared_ptr<simkit::TunnelServer> tunnel;
+    if (gateway_port != 0)
+        tunnel = std::make_shared<simkit::TunnelServer>(
+            io.get_executor(),
+            simkit::relay_tunnel_rules(static_cast<std::uint16_t>(gateway_port)));
+    const auto quic_port = server->local_address().port();
+    std::cout << "sim-relay: listening on quic://127.0.0.1:" << quic_port
               << "\nsim-relay: listening on ws://127.0.0.1:" << *ws
               << "/api/ws/l2 (LULD feed ws://127.0.0.1:" << *ws << "/api/ws/luld)"
-              << "\nsim-relay: CA " << ca->ca_cert.string() << std::endl;
+              << "\nsim-relay: listening on wss://127.0.0.1:" << *ws
+              << "/api/ws/l2 (the same port, TLS)";
+    if (tunnel)
+        std::cout << "\nsim-relay: tunnel service on quic://127.0.0.1:" << quic_port
+                  << " (service ibkr to 127.0.0.1:" << gateway_port << ")";
+    std::cout << "\nsim-relay: CA " << ca->ca_cert.string() << std::endl;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     boost::asio::steady_timer grace(io);
     signals.async_wait([&](auto, int) {
         // Let every connection close and its coroutines end before the loop stops.
         server->stop_accepting();
         server->close_all(0, "relay stopped");
+        // Nothing to wait for here: the grace below lets the closes go out.
+        if (tunnel) (void)tunnel->stop(0, "relay stopped", std::chrono::milliseconds(0));
         sim::stop_ws_endpoint();
         grace.expires_after(std::chrono::milliseconds(300));
         grace.async_wait([&](auto) { io.stop(); });
     });
-    boost::asio::co_spawn(io, accept_loop(*server), boost::asio::detached);
+    boost::asio::co_spawn(io, accept_loop(*server, tunnel), boost::asio::detached);
     io.run();
     if (!ca_dir) {
         std::error_code ec;

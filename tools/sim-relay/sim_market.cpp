@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "simkit/symbol_market.hpp"
+
 namespace tarnwick::sim {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr double kTick = 0.01;
 }  // namespace
 
 SimMarket::SimMarket(std::string symbol, std::uint64_t seed)
-    : symbol_(std::move(symbol)), rng_(seed), mid_(5.0 + static_cast<double>(seed % 50)) {}
+    : symbol_(std::move(symbol)), rng_(seed), mid_(simkit::opening_mid(seed)) {}
 
 double SimMarket::level_price(int level, bool bid) const {
     const double best = std::round(mid_ / kTick) * kTick;

@@ -13,17 +13,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
+#include "simkit/symbol_market.hpp"
 
 namespace tarnwick::sim {
 
@@ -33,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::awaitable;
@@ -44,24 +50,33 @@ constexpr std::uint64_t kKeepAliveSteps = 10 * kStepsPerSecond;
 
 enum class Feed { L2, Luld };
 
-struct Session {
-    explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
-    websocket::stream<tcp::socket> ws;
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+struct SessionState {
+    virtual ~SessionState() = default;
+    virtual void close_socket() = 0;
     std::optional<std::string> symbol;  // set by the first subscribe
     bool luld = false;                  // "subscribe_luld" seen (L2 feed only)
     bool closed = false;
 };
 
-std::vector<std::weak_ptr<Session>> g_sessions;
+// Ws: PlainWs (ws://) or TlsWs (wss://); both are served on the one port.
+template <class Ws>
+struct Session final : SessionState {
+    template <class... Args>
+    explicit Session(Args&&... args) : ws(std::forward<Args>(args)...) {}
+    void close_socket() override {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).close(ignored);
+    }
+    Ws ws;
+};
+
+std::vector<std::weak_ptr<SessionState>> g_sessions;
 bool g_flood = false;
 std::shared_ptr<tcp::acceptor> g_acceptor;
-
-// The same symbol gives the same simulated price path on both endpoints.
-std::uint64_t seed_for(std::string_view symbol) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : symbol) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
+std::optional<ssl::context> g_tls;
 
 double cents(double price) {
     return std::round(price * 100.0) / 100.0;
@@ -71,13 +86,15 @@ Luld band_of(const SimMarket& market, const std::string& symbol) {
     return Luld{symbol, cents(market.mid() * 1.1), cents(market.mid() * 0.9), std::nullopt};
 }
 
-awaitable<bool> send_text(Session& s, std::string text) {
+template <class Ws>
+awaitable<bool> send_text(Session<Ws>& s, std::string text) {
     s.ws.text(true);
     auto [ec, n] = co_await s.ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
     co_return !ec;
 }
 
-awaitable<bool> send_frame(Session& s, std::uint64_t seq, const L2Message& message) {
+template <class Ws>
+awaitable<bool> send_frame(Session<Ws>& s, std::uint64_t seq, const L2Message& message) {
     auto bytes = encode_frame(seq, message);
     s.ws.binary(true);
     auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes), as_tuple(use_awaitable));
@@ -105,7 +122,8 @@ void append_binary_frame(std::string& wire, const std::vector<std::uint8_t>& pay
 // Depth frames back to back, framed here and written below Beast in large chunks (one
 // Beast write per frame would make this side the bottleneck). Only this loop writes.
 // The sequence numbers start again with every chunk: a step back is no gap.
-awaitable<void> flood_depth(std::shared_ptr<Session> s, std::string symbol, std::uint64_t seq) {
+template <class Ws>
+awaitable<void> flood_depth(std::shared_ptr<Session<Ws>> s, std::string symbol, std::uint64_t seq) {
     constexpr int kFramesPerChunk = 4096;
     std::string wire;
     for (int i = 0; i < kFramesPerChunk; ++i) {
@@ -127,13 +145,15 @@ awaitable<void> flood_depth(std::shared_ptr<Session> s, std::string symbol, std:
 }
 
 // Keep-alives of both kinds: a "Ping" text and a WebSocket ping.
-awaitable<bool> keep_alive(Session& s) {
+template <class Ws>
+awaitable<bool> keep_alive(Session<Ws>& s) {
     if (!co_await send_text(s, R"({"type":"Ping"})")) co_return false;
     auto [ec] = co_await s.ws.async_ping(websocket::ping_data("sim"), as_tuple(use_awaitable));
     co_return !ec;
 }
 
-awaitable<void> feed_l2(std::shared_ptr<Session> s) {
+template <class Ws>
+awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!s->symbol && !s->closed) {
         timer.expires_after(kStep);
@@ -141,7 +161,7 @@ awaitable<void> feed_l2(std::shared_ptr<Session> s) {
     }
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
-    SimMarket market(symbol, seed_for(symbol));
+    SimMarket market(symbol, simkit::symbol_seed(symbol));
     std::uint64_t seq = 0;
     if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
         co_return;
@@ -171,7 +191,8 @@ awaitable<void> feed_l2(std::shared_ptr<Session> s) {
     }
 }
 
-awaitable<void> feed_luld(std::shared_ptr<Session> s) {
+template <class Ws>
+awaitable<void> feed_luld(std::shared_ptr<Session<Ws>> s) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!s->symbol && !s->closed) {
         timer.expires_after(kStep);
@@ -179,7 +200,7 @@ awaitable<void> feed_luld(std::shared_ptr<Session> s) {
     }
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
-    SimMarket market(symbol, seed_for(symbol));
+    SimMarket market(symbol, simkit::symbol_seed(symbol));
     for (std::uint64_t step = 0; !s->closed; ++step) {
         if (step % kStepsPerSecond == 0) {
             const Luld band = band_of(market, symbol);
@@ -197,7 +218,8 @@ awaitable<void> feed_luld(std::shared_ptr<Session> s) {
 }
 
 // Reads the client's texts: subscriptions and pongs.
-awaitable<void> read_client(std::shared_ptr<Session> s, Feed feed) {
+template <class Ws>
+awaitable<void> read_client(std::shared_ptr<Session<Ws>> s, Feed feed) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await s->ws.async_read(buffer, as_tuple(use_awaitable));
@@ -222,10 +244,10 @@ awaitable<void> read_client(std::shared_ptr<Session> s, Feed feed) {
     s->closed = true;
 }
 
-awaitable<void> serve(tcp::socket socket) {
-    auto s = std::make_shared<Session>(std::move(socket));
-    g_sessions.push_back(s);
-    beast::flat_buffer buffer;
+// `buffer` holds what was read ahead of the HTTP request.
+template <class Ws>
+awaitable<void> serve_session(std::shared_ptr<Session<Ws>> s, beast::flat_buffer buffer,
+                              std::string_view scheme) {
     http::request<http::string_body> request;
     auto [read_error, size] =
         co_await http::async_read(s->ws.next_layer(), buffer, request, as_tuple(use_awaitable));
@@ -244,13 +266,34 @@ awaitable<void> serve(tcp::socket socket) {
     }
     // Any key is accepted; it is never printed.
     const bool keyed = target.find("api_key=") != std::string::npos;
-    std::cout << "sim-relay: ws connection to " << path << (keyed ? " with" : " without")
-              << " an API key" << std::endl;
+    std::cout << "sim-relay: " << scheme << " connection to " << path
+              << (keyed ? " with" : " without") << " an API key" << std::endl;
     auto [accept_error] = co_await s->ws.async_accept(request, as_tuple(use_awaitable));
     if (accept_error) co_return;
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, *feed == Feed::L2 ? feed_l2(s) : feed_luld(s), asio::detached);
     co_await read_client(s, *feed);
+}
+
+// A TLS client hello makes it wss, anything else plain ws.
+awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    auto [detect_error, tls] =
+        co_await beast::async_detect_ssl(socket, buffer, as_tuple(use_awaitable));
+    if (detect_error) co_return;
+    if (!tls) {
+        auto s = std::make_shared<Session<PlainWs>>(std::move(socket));
+        g_sessions.push_back(s);
+        co_await serve_session(s, std::move(buffer), "ws");
+        co_return;
+    }
+    auto s = std::make_shared<Session<TlsWs>>(std::move(socket), *g_tls);
+    g_sessions.push_back(s);
+    auto [handshake_error, used] = co_await s->ws.next_layer().async_handshake(
+        ssl::stream_base::server, buffer.data(), as_tuple(use_awaitable));
+    if (handshake_error) co_return;
+    buffer.consume(used);
+    co_await serve_session(s, std::move(buffer), "wss");
 }
 
 awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -267,8 +310,15 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start_ws_endpoint(asio::io_context& io,
-                                                            std::uint16_t port) {
+                                                            std::uint16_t port,
+                                                            const TlsFiles& tls) {
     boost::system::error_code ec;
+    g_tls.emplace(ssl::context::tls_server);
+    g_tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                       ssl::context::no_tlsv1_1);
+    g_tls->use_certificate_chain_file(tls.certificate_file, ec);
+    if (!ec) g_tls->use_private_key_file(tls.private_key_file, ssl::context::pem, ec);
+    if (ec) return std::unexpected("TLS certificate for wss: " + ec.message());
     auto acceptor = std::make_shared<tcp::acceptor>(io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor->open(endpoint.protocol(), ec);
@@ -294,7 +344,7 @@ void stop_ws_endpoint() {
     for (auto& weak : g_sessions)
         if (auto s = weak.lock()) {
             s->closed = true;
-            beast::get_lowest_layer(s->ws).close(ignored);
+            s->close_socket();
         }
 }
 

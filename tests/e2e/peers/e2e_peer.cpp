@@ -29,10 +29,10 @@
 #include "e2e/peers/market_script.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "sim-relay/relay_frames.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace {
 
@@ -135,7 +135,7 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 int run_quic() {
     test::FakeQuicRelay relay;
     say("port {}", relay.port());
-    say("ca {}", test::shared_test_ca().ca_cert.string());
+    say("ca {}", simkit::shared_test_ca().ca_cert.string());
     say("ready");
     struct Conn {
         std::size_t lines = 0;
@@ -209,8 +209,8 @@ int run_quic() {
 class WsPeer {
   public:
     WsPeer()
-        : server_(fixtures::TlsServerFiles{test::shared_test_ca().leaf_cert.string(),
-                                           test::shared_test_ca().leaf_key.string()}) {}
+        : server_(fixtures::TlsServerFiles{simkit::shared_test_ca().leaf_cert.string(),
+                                           simkit::shared_test_ca().leaf_key.string()}) {}
 
     [[nodiscard]] std::uint16_t port() const { return server_.port(); }
 
@@ -297,7 +297,7 @@ class WsPeer {
 int run_ws() {
     WsPeer peer;
     say("port {}", peer.port());
-    say("ca {}", test::shared_test_ca().ca_cert.string());
+    say("ca {}", simkit::shared_test_ca().ca_cert.string());
     say("ready");
     while (!stop_requested) {
         if (take_drop()) {
@@ -410,7 +410,7 @@ int run_gateway(bool tunnel) {
     say("gateway_port {}", gw.port());
     say("luld_port {}", luld.port());
     if (service) say("tunnel_port {}", service->port());
-    say("ca {}", test::shared_test_ca().ca_cert.string());
+    say("ca {}", simkit::shared_test_ca().ca_cert.string());
     say("ready");
     int established = 0;
     std::size_t auth_lines = 0;

@@ -17,7 +17,7 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
+#include "simkit/test_ca.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/relay_frames.hpp"
@@ -142,7 +142,7 @@ class QuicDatagramBacklog : public ::testing::Test {
         EXPECT_EQ(book.bids.size() + book.asks.size(), 2u * kSnapshotRows);
     }
 
-    test::TrustSharedTestCa trust_ca_;
+    simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs;
     Runtime runtime{3};
     ShutdownSender shutdown_;

@@ -15,8 +15,8 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick {
 namespace {
@@ -110,7 +110,7 @@ class HostileQuicRelay : public ::testing::Test {
         return std::nullopt;
     }
 
-    test::TrustSharedTestCa trust_ca_;
+    simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs;
     Runtime runtime{3};
     ShutdownSender shutdown_;

@@ -15,9 +15,9 @@
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/relay_frames.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick {
 namespace {
@@ -53,7 +53,7 @@ quic::Bytes volume_frame(std::uint64_t seq, double total) {
 class QuicPipeline : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
-    test::TrustSharedTestCa trust_ca;
+    simkit::TrustSharedTestCa trust_ca;
     log::ScopedLogCapture logs;
     Runtime runtime{GetParam() == 0 ? default_worker_count() : GetParam()};
     test::FakeQuicRelay relay;

@@ -11,12 +11,12 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
 #include "sim-relay/msgpack_writer.hpp"
 #include "sim-relay/relay_frames.hpp"
+#include "simkit/test_ca.hpp"
 
 #include "support/param_case_name.hpp"
 
@@ -76,7 +76,7 @@ quic::Bytes depth_frame_of_size(std::uint64_t seq, std::size_t total) {
 
 class QuicRelayClient : public ::testing::Test {
   protected:
-    test::TrustSharedTestCa trust_ca_;  // first, so it is undone last
+    simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     struct Run {
         ShutdownSender shutdown;
@@ -517,7 +517,7 @@ class QuicRelayCertificates : public QuicRelayClient,
 
 TEST_P(QuicRelayCertificates, AreRefused) {
     const auto& c = GetParam();
-    const auto& ca = test::shared_test_ca();
+    const auto& ca = simkit::shared_test_ca();
     FakeRelayOptions options;
     options.certificate = c.untrusted ? ca.untrusted_cert : ca.wrong_name_cert;
     options.private_key = c.untrusted ? ca.untrusted_key : ca.wrong_name_key;

@@ -7,8 +7,8 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/test_ca/test_ca.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/test_ca.hpp"
 
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
@@ -48,7 +48,7 @@ void stop(RelayRun& run) {
 // One worker, as on a one-CPU machine: the relay name's lookup never answers.
 class QuicRelayLookup : public ::testing::Test {
   protected:
-    test::TrustSharedTestCa trust_ca_;
+    simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs_;
     test::HangingLookup hang_;
     Runtime runtime_{1};
