@@ -1,11 +1,11 @@
 #pragma once
 
-// The relay's encodings, each value in its shortest form: the writer the tests use too.
+// The relay's encodings, each value in its shortest form.
 
-#include "support/msgpack_writer.hpp"
+#include "simkit/msgpack_writer.hpp"
 
 namespace tarnwick::sim {
 
-using MsgpackWriter = ::tarnwick::testing::MsgpackWriter;
+using MsgpackWriter = ::tarnwick::simkit::MsgpackWriter;
 
 }  // namespace tarnwick::sim
