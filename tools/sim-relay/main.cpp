@@ -26,9 +26,9 @@
 
 #include "fixtures/test_ca/test_ca.hpp"
 #include "quic/quic.hpp"
-#include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
+#include "simkit/frame_encoder.hpp"
 
 namespace {
 
@@ -62,13 +62,13 @@ awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t se
     sim::SimMarket market(symbol, seed);
     std::uint64_t seq = 0;
     for (auto& m : market.opening())
-        if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+        if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!conn.is_closed()) {
         timer.expires_after(kStep);
         co_await timer.async_wait(boost::asio::use_awaitable);
         for (auto& m : market.step())
-            if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+            if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
     }
 }
 

@@ -22,8 +22,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/ws_frame.hpp"
 
 namespace tarnwick::sim {
@@ -79,7 +79,7 @@ awaitable<bool> send_text(Session& s, std::string text) {
 }
 
 awaitable<bool> send_frame(Session& s, std::uint64_t seq, const L2Message& message) {
-    auto bytes = encode_frame(seq, message);
+    auto bytes = simkit::encode_frame(seq, message);
     s.ws.binary(true);
     auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes), as_tuple(use_awaitable));
     co_return !ec;
@@ -100,8 +100,8 @@ awaitable<void> flood_depth(std::shared_ptr<Session> s, std::string symbol, std:
                     100.0 + (i % 20) * 0.01,
                     100 + i % 7,
                     "ARCA"};
-        simkit::append_binary_frame(wire,
-                                    encode_frame(seq + 1 + static_cast<std::uint64_t>(i), depth));
+        simkit::append_binary_frame(
+            wire, simkit::encode_frame(seq + 1 + static_cast<std::uint64_t>(i), depth));
     }
     while (!s->closed) {
         auto [ec, n] = co_await asio::async_write(s->ws.next_layer(), asio::buffer(wire),
