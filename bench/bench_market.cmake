@@ -1,1 +1,1 @@
-target_link_libraries(bench_market PRIVATE tarnwick_market)
+target_link_libraries(bench_market PRIVATE tarnwick_market tarnwick_simkit)

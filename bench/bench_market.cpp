@@ -12,75 +12,71 @@
 #include "core/allocator.hpp"
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
-#include "market/msgpack_writer.hpp"
 #include "market/order_book.hpp"
+#include "simkit/frame_encoder.hpp"
 
 namespace tarnwick {
 namespace {
 
-using testing::MsgpackWriter;
-
-// clang-format off
+// Each frame keeps the bytes its figures have always been measured on: the relay's
+// shortest forms, and the wider integers that a `FrameStyle` names.
 std::vector<std::uint8_t> depth_frame() {
-    MsgpackWriter w;
-    w.fixmap(9)
-        .key("seq").u32(123456)
-        .key("type").str("depth")
-        .key("symbol").str("AAPL")
-        .key("position").fixint(3)
-        .key("operation").fixint(1)
-        .key("side").str("bid")
-        .key("price").f64(189.25)
-        .key("size").u16(300)
-        .key("exchange").str("NSDQ");
-    return w.bytes;
+    return simkit::encode_frame(123456, Depth{.symbol = "AAPL",
+                                              .position = 3,
+                                              .operation = 1,
+                                              .side = "bid",
+                                              .price = 189.25,
+                                              .size = 300,
+                                              .exchange = "NSDQ"});
 }
 
 std::vector<std::uint8_t> trade_frame() {
-    MsgpackWriter w;
-    w.fixmap(7)
-        .key("seq").u32(123457)
-        .key("type").str("trade")
-        .key("symbol").str("AAPL")
-        .key("time").str("2026-12-15T14:30:00.123Z")
-        .key("price").f64(189.27)
-        .key("size").fixint(100)
-        .key("exchange").str("ARCA");
-    return w.bytes;
+    return simkit::encode_frame(123457, Trade{.symbol = "AAPL",
+                                              .time = "2026-12-15T14:30:00.123Z",
+                                              .price = 189.27,
+                                              .size = 100,
+                                              .exchange = "ARCA"});
+}
+
+// `rows` rows per side at one price step from the middle.
+template <class Row>
+Snapshot snapshot(int rows, Row row) {
+    Snapshot s{.symbol = "AAPL", .bids = {}, .asks = {}};
+    for (int i = 0; i < rows; ++i) {
+        s.bids.push_back(row(i, true));
+        s.asks.push_back(row(i, false));
+    }
+    return s;
 }
 
 // 20 rows per side, as maps (the relay's usual form).
 std::vector<std::uint8_t> snapshot_frame() {
-    MsgpackWriter w;
-    w.fixmap(5).key("seq").u32(99).key("type").str("snapshot").key("symbol").str("AAPL");
-    for (const char* side : {"bids", "asks"}) {
-        w.key(side).array(20);
-        for (int i = 0; i < 20; ++i) {
-            const bool bid = side[0] == 'b';
-            w.fixmap(5)
-                .key("position").fixint(static_cast<std::uint8_t>(i))
-                .key("side").str(bid ? "bid" : "ask")
-                .key("price").f64(bid ? 189.25 - 0.01 * i : 189.26 + 0.01 * i)
-                .key("size").u16(static_cast<std::uint16_t>(100 + 10 * i))
-                .key("exchange").str(i % 2 ? "ARCA" : "NSDQ");
-        }
-    }
-    return w.bytes;
+    const auto row = [](int i, bool bid) {
+        return SnapshotEntry{.position = i,
+                             .side = bid ? "bid" : "ask",
+                             .price = bid ? 189.25 - 0.01 * i : 189.26 + 0.01 * i,
+                             .size = 100 + 10 * i,
+                             .exchange = i % 2 ? "ARCA" : "NSDQ"};
+    };
+    const simkit::FrameStyle style{
+        .widths = {{"seq", simkit::IntWidth::Bits32}, {"size", simkit::IntWidth::Bits16}}};
+    return simkit::encode_frame(99, snapshot(20, row), style);
 }
-// clang-format on
 
 // `rows` rows per side, as sequences.
 std::vector<std::uint8_t> snapshot_rows_frame(int rows) {
-    MsgpackWriter w;
-    w.fixmap(5).key("seq").u32(99).key("type").str("snapshot").key("symbol").str("AAPL");
-    for (const char* side : {"bids", "asks"}) {
-        w.key(side).array(static_cast<std::size_t>(rows));
-        for (int i = 0; i < rows; ++i) {
-            w.fixarray(5).u16(static_cast<std::uint16_t>(i)).str(side[0] == 'b' ? "bid" : "ask");
-            w.f64(189.25 + 0.01 * i).u16(static_cast<std::uint16_t>(100 + i)).str("NSDQ");
-        }
-    }
-    return w.bytes;
+    const auto row = [](int i, bool bid) {
+        return SnapshotEntry{.position = i,
+                             .side = bid ? "bid" : "ask",
+                             .price = 189.25 + 0.01 * i,
+                             .size = 100 + i,
+                             .exchange = "NSDQ"};
+    };
+    const simkit::FrameStyle style{.rows = simkit::RowForm::Sequence,
+                                   .widths = {{"seq", simkit::IntWidth::Bits32},
+                                              {"position", simkit::IntWidth::Bits16},
+                                              {"size", simkit::IntWidth::Bits16}}};
+    return simkit::encode_frame(99, snapshot(rows, row), style);
 }
 
 template <class Decode>

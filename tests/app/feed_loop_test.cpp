@@ -19,8 +19,8 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
-#include "simkit/test_ca.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "simkit/test_ca.hpp"
 
 namespace tarnwick {
 namespace {

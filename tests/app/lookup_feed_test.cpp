@@ -24,9 +24,9 @@
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "simkit/test_ca.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
+#include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 

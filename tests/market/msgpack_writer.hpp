@@ -1,5 +1,12 @@
 #pragma once
 
-// Kept for the suites that include it from here; the writer is shared by tests and tools.
+// The decoder's tests spell out every frame, key by key and encoding by encoding, with the
+// plain writer alone: no frame of theirs comes from the frame encoder.
 
-#include "support/msgpack_writer.hpp"
+#include "simkit/msgpack_writer.hpp"
+
+namespace tarnwick::testing {
+
+using MsgpackWriter = ::tarnwick::simkit::MsgpackWriter;
+
+}  // namespace tarnwick::testing

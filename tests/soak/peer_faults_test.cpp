@@ -12,7 +12,7 @@
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "relay/quic_client.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
@@ -56,9 +56,10 @@ TEST_F(QuietControlStream, RelayThatStopsReadingAfterTheAuthLineDoesNotHoldTheSh
     ASSERT_TRUE(wait_until([&] { return channels_.connected->load(); }, 10s));
     std::vector<test::RelayFrame> frames;
     for (int j = 0; j < 8; ++j) {
-        frames.push_back({test::RelayFrame::Kind::Datagram,
-                          sim::encode_frame(j + 1, L2Message(Depth{"ABAT", row_position(0, j), 0,
-                                                                   "bid", 10.0, j + 1, "NSDQ"}))});
+        frames.push_back(
+            {test::RelayFrame::Kind::Datagram,
+             simkit::encode_frame(j + 1, L2Message(Depth{"ABAT", row_position(0, j), 0, "bid", 10.0,
+                                                         j + 1, "NSDQ"}))});
     }
     relay.send(0, std::move(frames));
     ASSERT_TRUE(wait_until([&] { return sink_.rows_of(0) == 8; }, 10s));

@@ -14,7 +14,7 @@
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
@@ -33,9 +33,9 @@ std::vector<quic::Bytes> frames(int c, int from, int to) {
     std::vector<quic::Bytes> out;
     for (int j = from; j < to; ++j) {
         const auto seq = static_cast<std::uint64_t>(2 * j + 1);
-        out.push_back(sim::encode_frame(
+        out.push_back(simkit::encode_frame(
             seq, L2Message(Depth{"ABAT", row_position(c, j), 0, "bid", 10.0 + j, j + 1, "NSDQ"})));
-        out.push_back(sim::encode_frame(
+        out.push_back(simkit::encode_frame(
             seq + 1, L2Message(Trade{"ABAT", std::to_string(c) + ":" + std::to_string(j),
                                      trade_price(c, j), 1, "IEX"})));
     }

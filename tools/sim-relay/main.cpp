@@ -27,9 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quic/quic.hpp"
-#include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "simkit/tunnel_service.hpp"
 
@@ -79,12 +79,12 @@ awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t se
             held_band = m;
             continue;
         }
-        if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+        if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!conn.is_closed()) {
         if (subscription->luld && held_band) {
-            if (!co_await send_frame(conn, sim::encode_frame(++seq, *held_band))) co_return;
+            if (!co_await send_frame(conn, simkit::encode_frame(++seq, *held_band))) co_return;
             held_band.reset();
         }
         timer.expires_after(kStep);
@@ -94,7 +94,7 @@ awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t se
                 held_band = m;
                 continue;
             }
-            if (!co_await send_frame(conn, sim::encode_frame(++seq, m))) co_return;
+            if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
         }
     }
 }

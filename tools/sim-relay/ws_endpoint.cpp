@@ -26,9 +26,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sim-relay/relay_frames.hpp"
 #include "sim-relay/sim_market.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/symbol_market.hpp"
+#include "simkit/ws_frame.hpp"
 
 namespace tarnwick::sim {
 
@@ -95,28 +96,10 @@ awaitable<bool> send_text(Session<Ws>& s, std::string text) {
 
 template <class Ws>
 awaitable<bool> send_frame(Session<Ws>& s, std::uint64_t seq, const L2Message& message) {
-    auto bytes = encode_frame(seq, message);
+    auto bytes = simkit::encode_frame(seq, message);
     s.ws.binary(true);
     auto [ec, n] = co_await s.ws.async_write(asio::buffer(bytes), as_tuple(use_awaitable));
     co_return !ec;
-}
-
-// One unfragmented, unmasked binary message.
-void append_binary_frame(std::string& wire, const std::vector<std::uint8_t>& payload) {
-    const std::size_t n = payload.size();
-    wire.push_back(static_cast<char>(0x82));
-    if (n < 126) {
-        wire.push_back(static_cast<char>(n));
-    } else if (n <= 0xffff) {
-        wire.push_back(static_cast<char>(126));
-        wire.push_back(static_cast<char>(n >> 8));
-        wire.push_back(static_cast<char>(n & 0xff));
-    } else {
-        wire.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            wire.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff));
-    }
-    wire.append(payload.begin(), payload.end());
 }
 
 // Depth frames back to back, framed here and written below Beast in large chunks (one
@@ -135,7 +118,8 @@ awaitable<void> flood_depth(std::shared_ptr<Session<Ws>> s, std::string symbol, 
                     100.0 + (i % 20) * 0.01,
                     100 + i % 7,
                     "ARCA"};
-        append_binary_frame(wire, encode_frame(seq + 1 + static_cast<std::uint64_t>(i), depth));
+        simkit::append_binary_frame(
+            wire, simkit::encode_frame(seq + 1 + static_cast<std::uint64_t>(i), depth));
     }
     while (!s->closed) {
         auto [ec, n] = co_await asio::async_write(s->ws.next_layer(), asio::buffer(wire),

@@ -31,7 +31,7 @@
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 
 namespace {
@@ -86,27 +86,46 @@ struct Sequence {
 
 std::vector<L2Message> opening_messages(const e2e::MarketScript& m) {
     std::vector<L2Message> out;
-    out.emplace_back(ContractInfo{m.symbol, m.long_name, m.industry, m.category});
-    out.emplace_back(DepthStatus{m.symbol, m.depth_status});
-    Snapshot snap{m.symbol, {}, {}};
+    out.emplace_back(ContractInfo{.symbol = m.symbol,
+                                  .long_name = m.long_name,
+                                  .industry = m.industry,
+                                  .category = m.category});
+    out.emplace_back(DepthStatus{.symbol = m.symbol, .message = m.depth_status});
+    Snapshot snap{.symbol = m.symbol, .bids = {}, .asks = {}};
     for (const auto& r : m.rows)
         (r.bid ? snap.bids : snap.asks)
-            .push_back(
-                SnapshotEntry{r.position, r.bid ? "bid" : "ask", r.price, r.size, r.exchange});
+            .push_back(SnapshotEntry{.position = r.position,
+                                     .side = r.bid ? "bid" : "ask",
+                                     .price = r.price,
+                                     .size = r.size,
+                                     .exchange = r.exchange});
     out.emplace_back(std::move(snap));
     for (const auto& t : m.trades)
-        out.emplace_back(Trade{m.symbol, t.time, t.price, t.size, t.exchange});
-    out.emplace_back(RtVolume{m.symbol, m.total_volume, m.vwap});
+        out.emplace_back(Trade{.symbol = m.symbol,
+                               .time = t.time,
+                               .price = t.price,
+                               .size = t.size,
+                               .exchange = t.exchange});
+    out.emplace_back(RtVolume{.symbol = m.symbol, .total_volume = m.total_volume, .vwap = m.vwap});
     return out;
 }
 
 L2Message luld_message(const e2e::MarketScript& m) {
-    return Luld{m.symbol, m.limit_up, m.limit_down, std::string("A")};
+    return Luld{.symbol = m.symbol,
+                .limit_up = m.limit_up,
+                .limit_down = m.limit_down,
+                .indicator = std::string("A")};
 }
 
 L2Message keepalive_message(const e2e::MarketScript& m) {
     const auto& r = m.keepalive_row();
-    return Depth{m.symbol, r.position, 1, r.bid ? "bid" : "ask", r.price, r.size, r.exchange};
+    return Depth{.symbol = m.symbol,
+                 .position = r.position,
+                 .operation = 1,
+                 .side = r.bid ? "bid" : "ask",
+                 .price = r.price,
+                 .size = r.size,
+                 .exchange = r.exchange};
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) {
@@ -179,22 +198,23 @@ int run_quic() {
                     // Reliable streams, so the opening arrives whole and in order.
                     std::vector<test::RelayFrame> frames;
                     for (const auto& m : opening_messages(c.market))
-                        frames.push_back(
-                            {test::RelayFrame::Kind::Stream, sim::encode_frame(c.seq.take(), m)});
+                        frames.push_back({test::RelayFrame::Kind::Stream,
+                                          simkit::encode_frame(c.seq.take(), m)});
                     relay.send(i, std::move(frames));
                     c.next_keepalive = now + kKeepalive;
                 } else if (action == "subscribe_luld" && c.subscribed && !c.luld) {
                     c.luld = true;
                     say("subscribe_luld {} {}", i, text_of(j, "symbol"));
                     relay.send(i, {{test::RelayFrame::Kind::Stream,
-                                    sim::encode_frame(c.seq.take(), luld_message(c.market))}});
+                                    simkit::encode_frame(c.seq.take(), luld_message(c.market))}});
                 }
             }
             if (c.subscribed && now >= c.next_keepalive) {
                 c.next_keepalive = now + kKeepalive;
                 relay.send(
-                    i, {{test::RelayFrame::Kind::Datagram,
-                         sim::encode_frame(c.seq.take_after_gap(), keepalive_message(c.market))}});
+                    i,
+                    {{test::RelayFrame::Kind::Datagram,
+                      simkit::encode_frame(c.seq.take_after_gap(), keepalive_message(c.market))}});
             }
         }
         std::this_thread::sleep_for(kPoll);
@@ -243,7 +263,7 @@ class WsPeer {
             if (s.subscribed && !s.luld_path && now >= s.next_keepalive) {
                 s.next_keepalive = now + kKeepalive;
                 s.session->send_binary(as_text(
-                    sim::encode_frame(s.seq.take_after_gap(), keepalive_message(s.market))));
+                    simkit::encode_frame(s.seq.take_after_gap(), keepalive_message(s.market))));
             }
         }
     }
@@ -279,14 +299,14 @@ class WsPeer {
             }
             std::vector<std::string> frames;
             for (const auto& m : opening_messages(s.market))
-                frames.push_back(as_text(sim::encode_frame(s.seq.take(), m)));
+                frames.push_back(as_text(simkit::encode_frame(s.seq.take(), m)));
             s.session->send_binaries(std::move(frames));
             s.session->send_text("{\"type\":\"Ping\"}");
             s.next_keepalive = std::chrono::steady_clock::now() + kKeepalive;
         } else if (action == "subscribe_luld" && s.subscribed && !s.luld_path) {
             say("ws-subscribe_luld {} {}", i, text_of(j, "symbol"));
             s.session->send_binary(
-                as_text(sim::encode_frame(s.seq.take(), luld_message(s.market))));
+                as_text(simkit::encode_frame(s.seq.take(), luld_message(s.market))));
         }
     }
 

@@ -17,10 +17,10 @@
 #include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "simkit/test_ca.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
+#include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick {
@@ -42,7 +42,7 @@ quic::Bytes snapshot_frame(std::uint64_t seq) {
         s.bids.push_back({p, "bid", 10.0 - 0.01 * p, 1, "NSDQ"});
         s.asks.push_back({p, "ask", 10.01 + 0.01 * p, 1, "NSDQ"});
     }
-    return sim::encode_frame(seq, L2Message(std::move(s)));
+    return simkit::encode_frame(seq, L2Message(std::move(s)));
 }
 
 // The Depth datagram with sequence number `seq`: the ten levels of each side in turn, each

@@ -16,7 +16,7 @@
 #include "feed/forwarders.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "relay/quic_client.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 
 namespace tarnwick {
@@ -37,7 +37,7 @@ quic::Bytes trade_frame(std::uint64_t seq, double price) {
     t.price = price;
     t.size = 5;
     t.exchange = "ARCA";
-    return sim::encode_frame(seq, L2Message(std::move(t)));
+    return simkit::encode_frame(seq, L2Message(std::move(t)));
 }
 
 quic::Bytes volume_frame(std::uint64_t seq, double total) {
@@ -45,7 +45,7 @@ quic::Bytes volume_frame(std::uint64_t seq, double total) {
     v.symbol = "ABAT";
     v.total_volume = total;
     v.vwap = 10.0;
-    return sim::encode_frame(seq, L2Message(std::move(v)));
+    return simkit::encode_frame(seq, L2Message(std::move(v)));
 }
 
 // Worker threads: one (every hand-off stays on one thread), two, and the program's

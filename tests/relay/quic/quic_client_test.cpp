@@ -14,8 +14,7 @@
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
-#include "sim-relay/msgpack_writer.hpp"
-#include "sim-relay/relay_frames.hpp"
+#include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 
 #include "support/param_case_name.hpp"
@@ -48,24 +47,9 @@ quic::Bytes be32(std::uint32_t n) {
 // A Depth frame padded with an ignored key so that it is exactly `total` bytes long.
 quic::Bytes depth_frame_of_size(std::uint64_t seq, std::size_t total) {
     auto build = [&](std::size_t pad) {
-        sim::MsgpackWriter w;
-        w.map(9);
-        w.str("seq");
-        w.uint(seq);
-        w.str("type");
-        w.str("depth");
-        w.str("symbol");
-        w.str("ABAT");
-        w.str("position");
-        w.sint(0);
-        w.str("operation");
-        w.sint(0);
-        w.str("side");
-        w.str("bid");
-        w.str("price");
-        w.f64(1.5);
-        w.str("size");
-        w.sint(7);
+        simkit::MsgpackWriter w;
+        const Depth depth{.symbol = "ABAT", .side = "bid", .price = 1.5, .size = 7, .exchange = ""};
+        simkit::write_frame(w, seq, depth, {}, 1);
         w.str("padding");
         w.str(std::string(pad, 'x'));
         return w.take();
@@ -267,8 +251,8 @@ TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
     // Other message kinds reach their own channels.
     Trade t{"ABAT", "12:00:01", 3.25, 50, "IEX"};
     RtVolume v{"ABAT", 1e6, 3.2};
-    relay.send(0, {datagram(sim::encode_frame(71, L2Message(t))),
-                   datagram(sim::encode_frame(72, L2Message(v)))});
+    relay.send(0, {datagram(simkit::encode_frame(71, L2Message(t))),
+                   datagram(simkit::encode_frame(72, L2Message(v)))});
     auto trade = block_on(run.channels.trade_rx.recv_for(kWait));
     ASSERT_TRUE(trade.item);
     EXPECT_EQ(*trade.item, (TradePrint{"12:00:01", "IEX", 3.25, 50}));

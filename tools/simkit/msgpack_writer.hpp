@@ -1,10 +1,10 @@
 #pragma once
 
-// The one MessagePack writer of the tests, fixtures, benchmarks and tools, written
+// The one MessagePack writer of the tools, test fixtures, tests and benchmarks, written
 // independently of the decoder. `map`, `array`, `str`, `uint` and `sint` pick the shortest
 // encoding, as the relay writes them; the other calls emit exactly the encoding named
-// (uint 16 for 5, bin keys, a map 32 header with a false count, raw bytes). Header-only,
-// so that anything with the tests' include folder can use it without linking.
+// (uint 16 for 5, bin keys, a map 32 header with a false count, raw bytes). The frame
+// encoder builds on it, and the decoder's tests spell their frames out with it.
 
 #include <bit>
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarnwick::testing {
+namespace tarnwick::simkit {
 
 class MsgpackWriter {
   public:
@@ -152,4 +152,4 @@ class MsgpackWriter {
     }
 };
 
-}  // namespace tarnwick::testing
+}  // namespace tarnwick::simkit
