@@ -21,6 +21,7 @@
 
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "market.hpp"
+#include "simkit/shell_word.hpp"
 
 namespace {
 
@@ -32,23 +33,6 @@ void on_signal(int) {
 int usage() {
     std::fputs("usage: sim-gateway [--port N] [--in-use CLIENT_ID]... [--remote URL]\n", stderr);
     return 2;
-}
-
-// Quoted for a POSIX shell where it needs to be, so that the printed command runs as is.
-std::string shell_word(const std::string& word) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                            "0123456789_-./:=@%+,") == std::string::npos;
-    if (plain) return word;
-    std::string quoted = "'";
-    for (char c : word) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
 }
 
 // The viewer of the same build: <build>/bin/tarnwick-tui beside <build>/tools/sim-gateway/,
@@ -65,9 +49,11 @@ std::string viewer_path() {
 }
 
 std::string hint(std::uint16_t port, const std::optional<std::string>& remote) {
-    std::string command =
-        fmt::format("{} AAPL --direct --host 127.0.0.1 --port {}", shell_word(viewer_path()), port);
-    if (remote) return fmt::format("  try: {} --remote {}\n", command, shell_word(*remote));
+    std::string command = fmt::format("{} AAPL --direct --host 127.0.0.1 --port {}",
+                                      tarnwick::simkit::shell_word(viewer_path()), port);
+    if (remote)
+        return fmt::format("  try: {} --remote {}\n", command,
+                           tarnwick::simkit::shell_word(*remote));
     return fmt::format(
         "  try: {}\n"
         "  (its LULD line, l, takes the band from a relay's LULD feed: start sim-relay and add\n"

@@ -54,16 +54,7 @@ awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
     // Too large for a datagram: a length-prefixed unidirectional stream.
     auto stream = co_await conn.open_uni_stream();
     if (!stream) co_return false;
-    const auto n = static_cast<std::uint32_t>(frame.size());
-    // Sized once and filled: GCC 12 takes an insert after a four-byte list for an
-    // out-of-bounds copy (-Warray-bounds).
-    quic::Bytes wire(4 + frame.size());
-    wire[0] = static_cast<std::uint8_t>(n >> 24);
-    wire[1] = static_cast<std::uint8_t>(n >> 16);
-    wire[2] = static_cast<std::uint8_t>(n >> 8);
-    wire[3] = static_cast<std::uint8_t>(n);
-    std::copy(frame.begin(), frame.end(), wire.begin() + 4);
-    auto w = co_await stream->write_all(wire);
+    auto w = co_await stream->write_all(simkit::length_prefixed(frame));
     co_return w && stream->finish();
 }
 

@@ -1,5 +1,6 @@
 #include "simkit/frame_encoder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -134,6 +135,19 @@ std::vector<std::uint8_t> encode_frame(std::uint64_t seq, const L2Message& messa
     MsgpackWriter w;
     write_frame(w, seq, message, style);
     return w.take();
+}
+
+std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& frame) {
+    const auto n = static_cast<std::uint32_t>(frame.size());
+    // Sized once and filled in place: GCC 12's optimiser takes a 4-byte vector grown by
+    // the frame for a copy past its end (-Warray-bounds).
+    std::vector<std::uint8_t> wire(4 + frame.size());
+    wire[0] = static_cast<std::uint8_t>(n >> 24);
+    wire[1] = static_cast<std::uint8_t>(n >> 16);
+    wire[2] = static_cast<std::uint8_t>(n >> 8);
+    wire[3] = static_cast<std::uint8_t>(n);
+    std::copy(frame.begin(), frame.end(), wire.begin() + 4);
+    return wire;
 }
 
 }  // namespace tarnwick::simkit

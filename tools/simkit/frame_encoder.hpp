@@ -41,4 +41,8 @@ void write_frame(MsgpackWriter& w, std::uint64_t seq, const L2Message& message,
 std::vector<std::uint8_t> encode_frame(std::uint64_t seq, const L2Message& message,
                                        const FrameStyle& style = {});
 
+// A frame as a unidirectional QUIC stream carries it: its length in four bytes, big-endian,
+// then the frame.
+std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& frame);
+
 }  // namespace tarnwick::simkit
