@@ -210,13 +210,7 @@ std::string log_in_child(const Args& args, std::size_t line,
         (void)!::write(out[1], said.data(), said.size());
         ::_exit(0);
     }
-    ::close(out[1]);
-    const std::string said = read_to_end(out[0]);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-    return said;
+    return child_said(pid, out[0], out[1]);
 }
 
 // A link at the log path is the user's own in a folder only they can write, and followed;
