@@ -30,7 +30,9 @@ void tune_allocator() {
 
 void return_free_memory() {
 #if defined(__GLIBC__)
-    (void)malloc_trim(0);
+    // The main heap keeps the top room the threshold keeps anyway, so the display's next
+    // frames find it; the threads' arenas keep their tops whatever the argument.
+    (void)malloc_trim(kTrimThresholdBytes);
 #endif
     returns.fetch_add(1, std::memory_order_relaxed);
 }
