@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -135,6 +136,12 @@ std::size_t Runtime::next_worker() {
     return next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
 }
 
+std::size_t Runtime::next_group_worker() {
+    constexpr std::size_t kGroupWorkers = 2;
+    return next_group_.fetch_add(1, std::memory_order_relaxed) %
+           std::min(kGroupWorkers, workers_.size());
+}
+
 WorkerExecutor Runtime::placement() {
     std::size_t index = 0;
     if (this_worker.runtime == this) {
@@ -159,7 +166,7 @@ Runtime& Runtime::current() {
 
 SpawnTogether::SpawnTogether() : runtime_(&Runtime::current()) {
     if (spawn_together.runtime == runtime_) previous_ = spawn_together.index;
-    spawn_together = WorkerSlot{runtime_, runtime_->next_worker()};
+    spawn_together = WorkerSlot{runtime_, runtime_->next_group_worker()};
 }
 
 SpawnTogether::~SpawnTogether() {

@@ -7,7 +7,8 @@
 // was spawned on: its socket events, timers and hand-offs to tasks beside it are handled
 // by that one thread, with no lock shared with the other workers and no wake-up of
 // another thread. Tasks that trade items at a high rate are placed on one worker
-// (`SpawnTogether`); tasks with nothing to share are spread over the workers.
+// (`SpawnTogether`, one of the first two by turns); tasks with nothing to share are spread
+// over the workers.
 
 #include <atomic>
 #include <cstddef>
@@ -70,18 +71,24 @@ private:
     class TeardownContext;
 
     [[nodiscard]] std::size_t next_worker();
+    [[nodiscard]] std::size_t next_group_worker();
 
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> next_group_{0};
     std::unique_ptr<TeardownContext> main_;
     Runtime* previous_ = nullptr;
 };
 
-// While it lives, every task the current thread spawns goes to one worker, taken in turn
-// when it is made. A relay client and the forwarders it feeds then hand batches over
-// within one thread; spread over several they would pay a cross-thread wake-up each, and
-// the pipeline ran slower on more threads than on one. Nests; not for worker threads,
-// whose tasks already stay beside them.
+// While it lives, every task the current thread spawns goes to one worker: groups take
+// the first two workers by turns. A relay client and the forwarders it feeds then hand
+// batches over within one thread; spread over several they would pay a cross-thread
+// wake-up each, and the pipeline ran slower on more threads than on one. What a group's
+// tasks allocate stays in their worker's allocator arena and cache after they end; by
+// turns on two workers a group never shares an arena with the one just stopped, whose
+// memory can then go back whole, and only two arenas ever hold a group's (spread over
+// every worker, each kept a share, and symbol switches left several runs' worth behind).
+// Nests; not for worker threads, whose tasks already stay beside them.
 class SpawnTogether {
 public:
     SpawnTogether();

@@ -1,8 +1,15 @@
 #include "feed/run.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/allocator.hpp"
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
 
@@ -18,6 +25,19 @@ void start_market_forwarders(Channels& channels, FeedState& state) {
     spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
     spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
     spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
+}
+
+// How long a stopped run's tasks get to end and free what they hold before its memory is
+// given back: its QUIC connection stays for three probe timeouts after the close (a tenth
+// of a second to a near relay), its WebSocket for the peer's close frame. What ends later
+// goes back after the next run.
+constexpr auto kReturnMemoryDelay = std::chrono::seconds(1);
+
+boost::asio::awaitable<void> return_free_memory_after(std::chrono::steady_clock::duration delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    return_free_memory();
 }
 
 }  // namespace
@@ -49,6 +69,8 @@ Result<TuiOutcome> display_then_stop(FeedState state, ShutdownSender shutdown_tx
                                      const RunDisplay& display) {
     Result<TuiOutcome> outcome = display(std::move(state));
     stop_feed(std::move(shutdown_tx));
+    // On the run's own worker, which its tasks are leaving: the next run is on another.
+    spawn(return_free_memory_after(kReturnMemoryDelay));
     return outcome;
 }
 

@@ -36,6 +36,8 @@ void start_ibkr_forwarders(IbkrChannels channels, FeedState& state,
 void stop_feed(ShutdownSender shutdown_tx);
 
 // Hands the record to the display and, when it returns, stops the run whatever it returned.
+// A second later the memory the run's tasks have freed by then goes back to the kernel
+// (return_free_memory), on the worker the run's tasks were placed on.
 Result<TuiOutcome> display_then_stop(FeedState state, ShutdownSender shutdown_tx,
                                      const RunDisplay& display);
 

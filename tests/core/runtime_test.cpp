@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -83,6 +84,33 @@ TEST(Runtime, TasksSpreadOverWorkersStayBesideTheirParentOrTogetherWhenAsked) {
     EXPECT_NE(spawned.parent, main_thread);
     EXPECT_EQ(threads_of(std::move(spawned.children)),
               std::vector<std::thread::id>(5, spawned.parent));
+}
+
+// The first task of each of `groups` groups made in turn, and the thread it ran on.
+std::vector<std::thread::id> group_threads(int groups) {
+    std::vector<std::thread::id> seen;
+    for (int i = 0; i < groups; ++i) {
+        SpawnTogether together;
+        seen.push_back(spawn_and_see(1).front());
+    }
+    return seen;
+}
+
+// Each group leaves its memory in its worker's allocator arena: the next group goes to the
+// other of two workers, and no group to a third, however many there are.
+TEST(Runtime, GroupsTakeTheFirstTwoWorkersByTurns) {
+    for (std::size_t workers : {1u, 2u, 4u}) {
+        SCOPED_TRACE(workers);
+        Runtime rt(workers);
+        const auto seen = group_threads(6);
+        EXPECT_EQ(distinct(seen), std::min<std::size_t>(workers, 2));
+        for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 2]);
+        if (workers > 1) {
+            for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_NE(seen[i], seen[i - 1]);
+        }
+        // Tasks outside a group still spread over every worker.
+        EXPECT_EQ(distinct(spawn_and_see(static_cast<int>(workers))), workers);
+    }
 }
 
 asio::awaitable<void> hold_and_wait(asio::any_io_executor held_on, asio::any_io_executor wait_on,

@@ -1,6 +1,7 @@
 #include "feed/run.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/allocator.hpp"
 #include "core/runtime.hpp"
 
 namespace tarnwick {
@@ -128,6 +130,7 @@ TEST_F(FeedRunWiring, IbkrChannelsAndTheLuldFeedFillTheirSlotsAndCompleteTheReco
 }
 
 TEST(DisplayThenStop, TheDisplaysResultComesBackAndTheSignalIsSetAfterIt) {
+    Runtime runtime(1);  // the stop leaves a step on the run's worker
     const Result<TuiOutcome> results[] = {
         TuiOutcome::switch_symbol("MSFT"),
         fail(Error("Inappropriate ioctl for device").context("terminal set-up")),
@@ -151,6 +154,42 @@ TEST(DisplayThenStop, TheDisplaysResultComesBackAndTheSignalIsSetAfterIt) {
         else
             EXPECT_EQ(got.error().chain(), result.error().chain());
     }
+}
+
+// A stopped run's freed memory goes back to the kernel a moment after its stop, whatever the
+// display returned, while the next run streams on undisturbed; a run stopped just before
+// the program ends leaves nothing behind that holds up the teardown.
+TEST_F(FeedRunWiring, EachStoppedRunsFreeMemoryGoesBackWhileTheNextRunStreams) {
+    const Result<TuiOutcome> results[] = {
+        TuiOutcome::switch_symbol("MSFT"),
+        fail(Error("Inappropriate ioctl for device").context("terminal set-up")),
+    };
+    for (const auto& result : results) {
+        SCOPED_TRACE(result ? "an outcome" : "an error");
+        const std::uint64_t before = free_memory_returns();
+        {
+            SpawnTogether one_worker;
+            NewFeedState stopped = new_feed_state("ABAT", Args{});
+            (void)display_then_stop(std::move(stopped.state), std::move(stopped.shutdown_tx),
+                                    [&](FeedState) { return result; });
+        }
+        FeedState next = new_feed_state("MSFT", Args{}).state;
+        RelayChannelSet set = make_relay_channels();
+        {
+            SpawnTogether one_worker;
+            start_relay_forwarders(std::move(set.channels), next);
+        }
+        ASSERT_TRUE(set.senders.depth_tx.try_send(kBid));
+        ASSERT_TRUE(eventually([&] { return free_memory_returns() > before; }));
+        ASSERT_TRUE(set.senders.trade_tx.try_send(kTrade));
+        ASSERT_TRUE(set.senders.volume_tx.try_send(VolumeStats{1000.0, 12.5}));
+        ASSERT_TRUE(set.senders.contract_tx.try_send(kContract));
+        set.senders = RelaySenders{};
+        expect_market_items_stored(next);
+    }
+    NewFeedState last = new_feed_state("ABAT", Args{});
+    (void)display_then_stop(std::move(last.state), std::move(last.shutdown_tx),
+                            [](FeedState) { return Result<TuiOutcome>(TuiOutcome::quit()); });
 }
 
 }  // namespace
