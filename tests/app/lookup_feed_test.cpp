@@ -290,7 +290,11 @@ TEST_P(HungRelayNameSwitches, AHostsFileNameConnectsAtOnceAndTheRelayNameWhenIts
     EXPECT_EQ(run, c.switches + 2);
     EXPECT_TRUE(local_shown) << "the relay named in the hosts file showed no data";
     EXPECT_TRUE(relay_shown) << "the relay's name did not connect once it resolved";
-    EXPECT_EQ(slow_.entered(), static_cast<int>(std::min(c.switches, kMaxThreadsPerQuery)));
+    // A run that asks before the run it replaced has let go joins that run's lookup, so how
+    // many threads asked depends on the order the two runs' tasks take; never more than the
+    // bound, whatever the number of switches.
+    EXPECT_GE(slow_.entered(), 1);
+    EXPECT_LE(slow_.entered(), static_cast<int>(std::min(c.switches, kMaxThreadsPerQuery)));
     EXPECT_FALSE(logs_->contains("DNS resolution failed"));
     EXPECT_EQ(relay.connections(), 2u);
 
