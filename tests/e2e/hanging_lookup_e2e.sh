@@ -40,16 +40,6 @@ RELAY="wss://127.0.0.1:$PORT/api/ws/l2"
 HUNG_QUIC="quic://relay.hang.test:4433"
 HUNG_WS="wss://relay.hang.test/api/ws/l2"
 
-# viewer_with <workers>: the binary, run with that many workers ("default": unset).
-viewer_with() {
-    BIN="$WORK/viewer-$1"
-    if [ "$1" = default ]; then
-        printf '#!/bin/sh\nunset TARNWICK_WORKER_THREADS\nexec %q "$@"\n' "$REAL_BIN" >"$BIN"
-    else
-        printf '#!/bin/sh\nTARNWICK_WORKER_THREADS=%s exec %q "$@"\n' "$1" "$REAL_BIN" >"$BIN"
-    fi
-    chmod +x "$BIN"
-}
 queries() { grep -cx query "$WORK/peer-dns.out"; }
 queries_beyond() { [ "$(queries)" -gt "$1" ]; }
 

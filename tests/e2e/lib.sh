@@ -67,6 +67,18 @@ private_resolver() {
     mount --bind "$WORK/hosts" /etc/hosts || fail "cannot replace the hosts file"
 }
 
+# viewer_with <workers>: BIN becomes the viewer REAL_BIN run with that many worker threads
+# ("default": the variable unset).
+viewer_with() {
+    BIN="$WORK/viewer-$1"
+    if [ "$1" = default ]; then
+        printf '#!/bin/sh\nunset TARNWICK_WORKER_THREADS\nexec %q "$@"\n' "$REAL_BIN" >"$BIN"
+    else
+        printf '#!/bin/sh\nTARNWICK_WORKER_THREADS=%s exec %q "$@"\n' "$1" "$REAL_BIN" >"$BIN"
+    fi
+    chmod +x "$BIN"
+}
+
 fail() {
     echo "FAIL: $*"
     echo "--- screen:"

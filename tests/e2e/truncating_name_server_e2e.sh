@@ -42,16 +42,6 @@ dns_count() { grep -cx "$1" "$WORK/peer-dns.out"; }
 dns_count_at_least() { [ "$(dns_count "$1")" -ge "$2" ]; }
 viewer_threads() { awk '/^Threads:/ { print $2 }' "/proc/$(cat "$WORK/pid")/status"; }
 
-# viewer_with <workers>: the binary, run with that many workers ("default": unset).
-viewer_with() {
-    BIN="$WORK/viewer-$1"
-    if [ "$1" = default ]; then
-        printf '#!/bin/sh\nunset TARNWICK_WORKER_THREADS\nexec %q "$@"\n' "$REAL_BIN" >"$BIN"
-    else
-        printf '#!/bin/sh\nTARNWICK_WORKER_THREADS=%s exec %q "$@"\n' "$1" "$REAL_BIN" >"$BIN"
-    fi
-    chmod +x "$BIN"
-}
 
 # set_quic_url <url>: the settings dialog, the QUIC URL field replaced, saved.
 set_quic_url() {
