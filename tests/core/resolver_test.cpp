@@ -46,6 +46,18 @@ class HangingResolver : public ::testing::Test {
         EXPECT_TRUE(eventually([] { return outstanding_lookups() == 0; }));
     }
 
+    // A waited lookup of a hung name in every slot, each on its thread.
+    std::vector<std::unique_ptr<PendingLookup>> hold_every_slot(asio::io_context& io) {
+        std::vector<std::unique_ptr<PendingLookup>> held;
+        for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
+            held.push_back(std::make_unique<PendingLookup>(
+                io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
+        if (!eventually(
+                [&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }))
+            held.clear();
+        return held;
+    }
+
     test::HangingLookup hang_;
 };
 
@@ -169,12 +181,8 @@ TEST_F(HangingResolver, DroppingAWaitingLookupAbandonsIt) {
 
 TEST_F(HangingResolver, LookupsBeyondTheBoundFailAtOnceUntilAThreadIsFree) {
     asio::io_context io;
-    std::vector<std::unique_ptr<PendingLookup>> held;
-    for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
-        held.push_back(std::make_unique<PendingLookup>(
-            io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
-    ASSERT_TRUE(
-        eventually([&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
+    std::vector<std::unique_ptr<PendingLookup>> held = hold_every_slot(io);
+    ASSERT_EQ(held.size(), MAX_OUTSTANDING_LOOKUPS);
     EXPECT_EQ(outstanding_lookups(), MAX_OUTSTANDING_LOOKUPS);
 
     PendingLookup refused(io.get_executor(), tcp_query("more.hang.test"));
@@ -205,12 +213,8 @@ asio::awaitable<std::optional<LookupAnswer>> wait_answer(PendingLookup* lookup) 
 
 TEST_F(HangingResolver, ALookupNobodyWaitsForHoldsNoSlotAndThreadsStayBounded) {
     asio::io_context io;
-    std::vector<std::unique_ptr<PendingLookup>> held;
-    for (std::size_t i = 0; i < MAX_OUTSTANDING_LOOKUPS; ++i)
-        held.push_back(std::make_unique<PendingLookup>(
-            io.get_executor(), tcp_query(std::to_string(i) + ".hang.test")));
-    ASSERT_TRUE(
-        eventually([&] { return hang_.entered() == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); }));
+    std::vector<std::unique_ptr<PendingLookup>> held = hold_every_slot(io);
+    ASSERT_EQ(held.size(), MAX_OUTSTANDING_LOOKUPS);
     // Cancelled or dropped, a waiter gives its slot back, though its thread still hangs.
     held[0]->cancel();
     held.pop_back();
