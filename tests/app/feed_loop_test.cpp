@@ -21,6 +21,7 @@
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/temporary_home.hpp"
 
 namespace tarnwick {
 namespace {
@@ -88,26 +89,13 @@ struct ScriptedDisplay {
 class FeedLoop : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarnwick-loop-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        if (const char* home = std::getenv("HOME")) old_home_ = home;
-        ::setenv("HOME", home_.c_str(), 1);
+        home_.emplace("tarnwick-loop");
+        ASSERT_FALSE(home_->path().empty());
         relay_url_ = fmt::format("ws://127.0.0.1:{}/api/ws/l2", closed_port());
     }
-    void TearDown() override {
-        if (old_home_)
-            ::setenv("HOME", old_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        fs::remove_all(home_);
-    }
+    void TearDown() override { home_.reset(); }
 
-    void write_settings(const std::string& text) {
-        const fs::path path = home_ / ".config" / "pelorin" / "tarnwick-tui.json";
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
+    void write_settings(const std::string& text) { home_->write_settings(text); }
 
     // Runs the loop on the main context, as the program does.
     Result<void> run_loop(FeedLoopState loop, RunDisplay display) {
@@ -140,8 +128,7 @@ class FeedLoop : public ::testing::Test {
 
     log::ScopedLogCapture logs_;
     Runtime runtime_{2};
-    fs::path home_;
-    std::optional<std::string> old_home_;
+    std::optional<test::TemporaryHome> home_;
     std::string relay_url_;
 };
 
@@ -312,7 +299,7 @@ TEST_F(FeedLoop, ReloadSettingsMergesOverTheCurrentOptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home_ / ".config");
+        fs::remove_all(home_->path() / ".config");
         if (c.settings) write_settings(c.settings);
         FeedLoopState loop = ws_loop();
         loop.args.remote = remote;

@@ -29,6 +29,7 @@
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
+#include "support/temporary_home.hpp"
 
 namespace tarnwick {
 namespace {
@@ -73,36 +74,6 @@ struct LookupFeedCase {
     bool direct;          // the settings switch to direct mode, else to ws
 };
 
-// A HOME of its own while it lives, holding the settings file that the feed loop reads.
-class FeedHome {
-  public:
-    FeedHome() {
-        char pattern[] = "/tmp/tarnwick-lookup-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            ADD_FAILURE() << "cannot make a HOME";
-            return;
-        }
-        home_ = pattern;
-        home_env_.emplace("HOME", home_.string());
-    }
-    ~FeedHome() {
-        home_env_.reset();
-        if (!home_.empty()) fs::remove_all(home_);
-    }
-    FeedHome(const FeedHome&) = delete;
-    FeedHome& operator=(const FeedHome&) = delete;
-
-    void write_settings(const std::string& text) const {
-        const fs::path path = home_ / ".config" / "pelorin" / "tarnwick-tui.json";
-        fs::create_directories(path.parent_path());
-        std::ofstream(path) << text;
-    }
-
-  private:
-    fs::path home_;
-    std::optional<ScopedEnv> home_env_;
-};
-
 bool book_shows_a_bid(const FeedState& state) {
     return eventually([&] {
         std::lock_guard lock(state.book->mutex);
@@ -114,7 +85,7 @@ class HangingRelayLookup : public ::testing::TestWithParam<LookupFeedCase> {
   protected:
     void write_settings(const std::string& text) { home_.write_settings(text); }
 
-    FeedHome home_;
+    test::TemporaryHome home_{"tarnwick-lookup"};
     log::ScopedLogCapture logs_;
     test::HangingLookup hang_;
 };
@@ -215,7 +186,7 @@ std::string symbol_of(std::size_t index) {
 // relay's name again as its name server answers.
 class HungRelayNameSwitches : public ::testing::TestWithParam<SwitchCase> {
   protected:
-    FeedHome home_;
+    test::TemporaryHome home_{"tarnwick-lookup"};
     simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs_;
     test::HangingLookup slow_{".slow.test", "127.0.0.1"};

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temporary_home.hpp"
+
 namespace tarnwick::settings_support {
 
 namespace fs = std::filesystem;
@@ -26,20 +28,11 @@ namespace fs = std::filesystem;
 class SettingsFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
-        char name[] = "/tmp/tarnwick-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
-        ::setenv("HOME", home_.c_str(), 1);
+        temporary_home_.emplace("tarnwick-settings");
+        home_ = temporary_home_->path();
+        ASSERT_FALSE(home_.empty());
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
+    void TearDown() override { temporary_home_.reset(); }
     fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
     static void write(const fs::path& p, const std::string& text) {
         fs::create_directories(p.parent_path());
@@ -52,8 +45,8 @@ class SettingsFile : public ::testing::Test {
         return ss.str();
     }
 
+    std::optional<test::TemporaryHome> temporary_home_;
     fs::path home_;
-    std::optional<std::string> saved_home_;
 };
 
 inline constexpr uid_t OTHER_USER = 12345;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.hpp"
+#include "support/temporary_home.hpp"
 
 namespace tarnwick::security {
 namespace {
@@ -28,24 +29,15 @@ struct ModeCase {
 class SettingsFileMode : public ::testing::TestWithParam<ModeCase> {
   protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        char name[] = "/tmp/tarnwick-mode-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        home_ = name;
-        ::setenv("HOME", name, 1);
+        temporary_home_.emplace("tarnwick-mode");
+        ASSERT_FALSE(temporary_home_->path().empty());
         saved_umask_ = ::umask(GetParam().umask);
     }
     void TearDown() override {
         ::umask(saved_umask_);
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
+        temporary_home_.reset();
     }
-    fs::path home_;
-    std::optional<std::string> saved_home_;
+    std::optional<test::TemporaryHome> temporary_home_;
     mode_t saved_umask_ = 022;
 };
 
