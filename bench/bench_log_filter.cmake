@@ -1,1 +1,1 @@
-target_link_libraries(bench_log_filter PRIVATE tarnwick_core)
+target_link_libraries(bench_log_filter PRIVATE tarnwick_log)

@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "core/log.hpp"
-#include "core/log_filter.hpp"
-#include "core/log_writer.hpp"
+#include "log/filter.hpp"
+#include "log/log.hpp"
+#include "log/writer.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/escape.hpp"
-#include "core/log_writer.hpp"
 #include "escape_common.hpp"
+#include "log/writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tarnwick;

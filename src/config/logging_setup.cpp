@@ -5,16 +5,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/cli.hpp"
-#include "core/log_filter.hpp"
-#include "core/log_writer.hpp"
-#include "core/small_file.hpp"
+#include "files/small_file.hpp"
+#include "log/filter.hpp"
+#include "log/writer.hpp"
 
 namespace tarnwick {
 
@@ -60,9 +59,7 @@ std::expected<void, LoggingFailure> init_logging(const Args& args) {
         fd = ::open(followed->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                     0666);
     if (fd < 0) {
-        int code = errno;
-        return std::unexpected(LoggingFailure{
-            Error(fmt::format("{} (os error {})", std::strerror(code), code)), false});
+        return std::unexpected(LoggingFailure{os_error(errno), false});
     }
     // Owned from here on; closed again on every failure below.
     std::unique_ptr<int, void (*)(int*)> file(&fd, [](int* p) { ::close(*p); });

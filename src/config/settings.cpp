@@ -6,8 +6,8 @@
 
 #include "config/settings_layout.hpp"
 #include "core/cli.hpp"
-#include "core/file_replace.hpp"
-#include "core/small_file.hpp"
+#include "files/replace.hpp"
+#include "files/small_file.hpp"
 
 namespace tarnwick {
 

@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -52,5 +53,11 @@ std::string format_error_report(const Error& error) {
     out.push_back('\n');
     return out;
 }
+
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+Error os_error(int code) { return Error(os_error_text(code)); }
 
 }  // namespace tarnwick

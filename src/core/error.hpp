@@ -65,6 +65,11 @@ inline std::unexpected<Error> fail(std::string message) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+// The system's error `code` as the program reports it: its description and its number,
+// "No space left on device (os error 28)".
+[[nodiscard]] std::string os_error_text(int code);
+[[nodiscard]] Error os_error(int code);
+
 // The program's final report, as printed to standard error before exit status 1.
 std::string format_error_report(const Error& error);
 

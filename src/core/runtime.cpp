@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/log.hpp"
+#include <fmt/format.h>
 
 namespace tarnwick {
 
@@ -36,14 +36,17 @@ std::size_t configured_workers() {
     return default_worker_count();
 }
 
-void log_task_exception(std::exception_ptr error) {
-    if (!error) return;
+std::atomic<TaskFailureReporter> task_failure_reporter{nullptr};
+
+void report_task_exception(std::exception_ptr error) {
+    const TaskFailureReporter report = task_failure_reporter.load(std::memory_order_acquire);
+    if (!error || report == nullptr) return;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        TW_ERROR("tarnwick", "Task ended with an exception: {}", e.what());
+        report(fmt::format("Task ended with an exception: {}", e.what()));
     } catch (...) {
-        TW_ERROR("tarnwick", "Task ended with an unknown exception");
+        report("Task ended with an unknown exception");
     }
 }
 
@@ -178,7 +181,11 @@ asio::any_io_executor make_worker_strand() {
 }
 
 void spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
-    asio::co_spawn(std::move(executor), std::move(task), log_task_exception);
+    asio::co_spawn(std::move(executor), std::move(task), report_task_exception);
+}
+
+void set_task_failure_reporter(TaskFailureReporter reporter) noexcept {
+    task_failure_reporter.store(reporter, std::memory_order_release);
 }
 
 void spawn(asio::awaitable<void> task) { spawn_on(make_worker_strand(), std::move(task)); }

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,9 +108,15 @@ std::size_t default_worker_count();
 // A new strand on the worker the current runtime places new tasks on.
 boost::asio::any_io_executor make_worker_strand();
 
-// Runs `task` detached on its own worker strand. An exception that escapes it is logged.
+// Runs `task` detached on its own worker strand. An exception that escapes it is reported.
 void spawn(boost::asio::awaitable<void> task);
 void spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+
+// Where a spawned task that ends by an exception is reported, with a line that says so. The
+// logging installs it (the runtime sits below the logging); until then nothing is reported,
+// as nothing is logged before a logger is installed.
+using TaskFailureReporter = void (*)(std::string_view line) noexcept;
+void set_task_failure_reporter(TaskFailureReporter reporter) noexcept;
 
 // Runs `task` on a new worker strand and blocks the calling thread until it finishes.
 // Never call it from a worker thread or from inside the coroutine's own context.

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace tarnwick {
 

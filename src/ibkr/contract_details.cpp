@@ -1,8 +1,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace tarnwick {
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "ibkr/ibkr.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace tarnwick {
 

@@ -15,11 +15,11 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
 #include "ibkr/waits.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "tws/client.hpp"
 
 namespace tarnwick::ibkr_detail {

@@ -1,7 +1,7 @@
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/subscription.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace tarnwick {
 

@@ -3,8 +3,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace tarnwick {
 

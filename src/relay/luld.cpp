@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "feed/channels.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "relay/url_redact.hpp"
 #include "relay/websocket.hpp"
 #include "relay/ws_client.hpp"

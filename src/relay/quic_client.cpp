@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "market/decode.hpp"
 #include "market/utf8.hpp"
 #include "relay/dispatch.hpp"

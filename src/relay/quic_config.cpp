@@ -6,7 +6,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
-#include "core/small_file.hpp"
+#include "relay/trusted_roots.hpp"
 
 namespace tarnwick {
 

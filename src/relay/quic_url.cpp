@@ -12,7 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/resolver.hpp"
+#include "dns/resolver.hpp"
 
 namespace tarnwick {
 

@@ -19,8 +19,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "core/resolver.hpp"
 #include "core/runtime.hpp"
+#include "dns/resolver.hpp"
 #include "relay/websocket_detail.hpp"
 
 namespace tarnwick {

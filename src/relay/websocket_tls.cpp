@@ -9,7 +9,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "core/small_file.hpp"
+#include "relay/trusted_roots.hpp"
 #include "relay/websocket_beast.hpp"
 
 namespace tarnwick::ws_detail {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "market/decode.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/url_redact.hpp"

@@ -18,7 +18,8 @@ namespace tarnwick::term {
 
 namespace {
 
-std::unexpected<Error> os_error(int err) {
+// The console's errors carry the system's description alone.
+std::unexpected<Error> console_error(int err) {
     return fail(std::strerror(err));
 }
 
@@ -63,7 +64,7 @@ TtyBackend::~TtyBackend() {
 Result<void> TtyBackend::enable_raw_mode() {
     if (g_raw_active) return {};
     struct termios t;
-    if (::tcgetattr(in_fd_, &t) != 0) return os_error(errno);
+    if (::tcgetattr(in_fd_, &t) != 0) return console_error(errno);
     g_saved_termios = t;
     ::cfmakeraw(&t);
     t.c_cc[VMIN] = 1;
@@ -74,7 +75,7 @@ Result<void> TtyBackend::enable_raw_mode() {
         const int err = errno;
         g_raw_active = 0;
         restore_previous_handlers();
-        return os_error(err);
+        return console_error(err);
     }
     g_raw_termios = t;
     install_job_control_handlers();
@@ -89,7 +90,7 @@ Result<void> TtyBackend::disable_raw_mode() {
     // only while raw mode is on.
     g_raw_active = 0;
     restore_previous_handlers();
-    if (rc != 0) return os_error(err);
+    if (rc != 0) return console_error(err);
     return {};
 }
 
@@ -128,7 +129,7 @@ Result<void> TtyBackend::resume() {
         } while (rc != 0 && errno == EINTR);
         err = errno;
     }
-    if (rc != 0) return os_error(err);
+    if (rc != 0) return console_error(err);
     if (auto r = write(ENTER_ALTERNATE_SCREEN); !r) return r;
     screen_lost_ = true;
     // A continue that came while this ran (a stop in the background) is served by it.
@@ -152,7 +153,7 @@ Result<void> TtyBackend::write(std::string_view bytes) {
                 ::poll(&p, 1, static_cast<int>(kConsoleWritableWait.count()));
                 continue;
             }
-            return os_error(errno);
+            return console_error(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -162,7 +163,7 @@ Result<void> TtyBackend::write(std::string_view bytes) {
 Result<Size> TtyBackend::size() {
     struct winsize ws {};
     if (::ioctl(out_fd_, TIOCGWINSZ, &ws) != 0 && ::ioctl(in_fd_, TIOCGWINSZ, &ws) != 0)
-        return os_error(errno);
+        return console_error(errno);
     return Size{ws.ws_col, ws.ws_row};
 }
 
@@ -171,7 +172,7 @@ Result<void> TtyBackend::read_available() {
     const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return {};
-        return os_error(errno);
+        return console_error(errno);
     }
     if (n == 0) return fail("end of terminal input");
     pending_.append(chunk, static_cast<std::size_t>(n));
@@ -215,7 +216,7 @@ Result<bool> TtyBackend::poll(std::chrono::milliseconds timeout) {
         const int rc = ::poll(p, 2, static_cast<int>(wait.count()));
         if (rc < 0) {
             if (errno == EINTR) return false;  // a signal such as a resize: redraw now
-            return os_error(errno);
+            return console_error(errno);
         }
         if (p[1].revents & POLLIN) {
             // A stop or a continue: taken now, and the caller redraws.

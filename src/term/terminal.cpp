@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/log_writer.hpp"
+#include "log/writer.hpp"
 
 namespace tarnwick::term {
 

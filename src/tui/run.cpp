@@ -2,7 +2,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/log_writer.hpp"
+#include "log/writer.hpp"
 #include "term/terminal.hpp"
 #include "tui/frame.hpp"
 #include "tui/tui.hpp"

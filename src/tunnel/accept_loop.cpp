@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/session.hpp"
 

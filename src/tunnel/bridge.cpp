@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "tunnel/context.hpp"
 
 namespace tarnwick {

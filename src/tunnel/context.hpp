@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/log_targets.hpp"
 #include "core/shutdown.hpp"
+#include "log/targets.hpp"
 #include "quic/quic.hpp"
 #include "tunnel/async_mutex.hpp"
 

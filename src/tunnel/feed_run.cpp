@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "feed/run.hpp"
 #include "ibkr/ibkr_client.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "relay/luld.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/quic_config.hpp"
 #include "relay/quic_url.hpp"

@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/log.hpp"
-#include "core/log_targets.hpp"
-#include "core/resolver.hpp"
+#include "dns/resolver.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "tws/frame.hpp"
 
 namespace tarnwick::tws::detail {

@@ -16,8 +16,8 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
-#include "core/log_targets.hpp"
 #include "core/wake.hpp"
+#include "log/targets.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"
 

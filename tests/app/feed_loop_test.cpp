@@ -16,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "log/capture.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/temporary_home.hpp"
 

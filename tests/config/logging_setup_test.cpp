@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/account_support.hpp"
-#include "core/log.hpp"
+#include "log/log.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/channel.hpp"
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "log/capture.hpp"
 
 namespace tarnwick::ibkr_test {
 

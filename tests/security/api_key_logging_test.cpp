@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "config/logging_setup.hpp"
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "feed/run.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
@@ -26,6 +25,7 @@
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "fixtures/ws_relay/l2_frames.hpp"
 #include "ibkr/ibkr_client.hpp"
+#include "log/capture.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"

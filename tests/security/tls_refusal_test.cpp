@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
-#include "core/small_file.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/trusted_roots.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
 

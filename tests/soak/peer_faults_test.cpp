@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr_client.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"

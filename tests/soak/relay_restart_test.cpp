@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/frame_encoder.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "core/resolver.hpp"
+#include "dns/resolver.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick::test {

@@ -25,11 +25,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/log_capture.hpp"
-#include "core/log_targets.hpp"
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
 #include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "log/capture.hpp"
+#include "log/targets.hpp"
 #include "simkit/test_ca.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"

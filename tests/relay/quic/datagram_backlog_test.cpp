@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/frame_encoder.hpp"

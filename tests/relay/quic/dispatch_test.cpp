@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "log/capture.hpp"
 #include "relay/dispatch.hpp"
 
 namespace tarnwick {

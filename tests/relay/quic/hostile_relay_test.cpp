@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/test_ca.hpp"
 

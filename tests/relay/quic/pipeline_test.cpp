@@ -11,10 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"

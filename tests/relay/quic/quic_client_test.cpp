@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/quic_relay/fake_quic_relay.hpp"
+#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/test_ca.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/channel.hpp"
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
+#include "log/capture.hpp"
 
 namespace tarnwick::testing {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/log_capture.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
+#include "log/capture.hpp"
 #include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
 

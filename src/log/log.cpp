@@ -1,6 +1,8 @@
-#include "core/log.hpp"
+#include "log/log.hpp"
 
 #include <mutex>
+
+#include "core/runtime.hpp"
 
 namespace tarnwick::log {
 
@@ -20,6 +22,11 @@ std::mutex& logger_mutex() {
 std::shared_ptr<Logger>& logger_slot() {
     static std::shared_ptr<Logger> slot;
     return slot;
+}
+
+// A task's exception is an error of the program, under its top target.
+void report_task_failure(std::string_view line) noexcept {
+    TW_ERROR("tarnwick", "{}", line);
 }
 
 }  // namespace
@@ -54,6 +61,7 @@ bool SiteCache::decide(Level level, std::string_view target, std::uint64_t key) 
 }  // namespace detail
 
 std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> logger) {
+    set_task_failure_reporter(&report_task_failure);
     std::lock_guard lock(logger_mutex());
     detail::max_level.store(logger ? static_cast<int>(logger->max_level()) : 0,
                             std::memory_order_relaxed);

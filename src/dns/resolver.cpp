@@ -1,4 +1,4 @@
-#include "core/resolver.hpp"
+#include "dns/resolver.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

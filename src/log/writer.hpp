@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/log.hpp"
-#include "core/log_filter.hpp"
+#include "log/filter.hpp"
+#include "log/log.hpp"
 
 namespace tarnwick::log {
 

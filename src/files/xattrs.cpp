@@ -1,4 +1,4 @@
-#include "core/file_xattrs.hpp"
+#include "files/xattrs.hpp"
 
 #include <sys/types.h>
 #include <sys/xattr.h>

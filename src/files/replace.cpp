@@ -1,4 +1,4 @@
-#include "core/file_replace.hpp"
+#include "files/replace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "core/file_lock.hpp"
-#include "core/file_xattrs.hpp"
-#include "core/replacement_file.hpp"
-#include "core/small_file.hpp"
+#include "files/lock.hpp"
+#include "files/replacement_file.hpp"
+#include "files/small_file.hpp"
+#include "files/xattrs.hpp"
 
 namespace tarnwick {
 
@@ -185,10 +185,6 @@ std::expected<bool, Error> replace_by_rename(const std::filesystem::path& target
 }
 
 }  // namespace
-
-Error os_error(int code) {
-    return Error(fmt::format("{} (os error {})", std::strerror(code), code));
-}
 
 Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text) {
     auto followed = follow_own_links(path);

@@ -1,4 +1,4 @@
-#include "core/resolver.hpp"
+#include "dns/resolver.hpp"
 
 #include <netdb.h>
 #include <pthread.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnwick::log {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "log/log.hpp"
 
 namespace tarnwick::log {
 

@@ -1,4 +1,4 @@
-#include "core/small_file.hpp"
+#include "files/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 
-#include <fmt/format.h>
 
-#include "core/own_group.hpp"
+#include "files/own_group.hpp"
 
 namespace tarnwick {
 
@@ -104,16 +102,6 @@ std::expected<FollowedPath, int> follow_own_links(const std::filesystem::path& p
         std::filesystem::path next(target);
         at = next.is_absolute() ? next : folder_of(at) / next;
     }
-}
-
-Result<std::string> read_extra_trusted_roots() {
-    const char* path = std::getenv("SSL_CERT_FILE");
-    if (path == nullptr || *path == '\0') return std::string();
-    auto text = read_small_regular_file(path, MAX_TRUSTED_ROOTS_BYTES);
-    if (text) return std::move(*text);
-    if (text.error() == SmallFileFailure::CannotOpen) return std::string();
-    return fail(
-        fmt::format("SSL_CERT_FILE {:?} is {}", std::string_view(path), describe(text.error())));
 }
 
 }  // namespace tarnwick

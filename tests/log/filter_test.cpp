@@ -1,4 +1,4 @@
-#include "core/log_filter.hpp"
+#include "log/filter.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_writer.hpp"
+#include "log/writer.hpp"
 
 namespace tarnwick::log {
 namespace {

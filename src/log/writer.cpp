@@ -1,15 +1,15 @@
-#include "core/log_writer.hpp"
+#include "log/writer.hpp"
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/escape.hpp"
 
 namespace tarnwick::log {
@@ -29,8 +29,8 @@ void report_write_failure(int code) noexcept {
         return;
     }
     try {
-        std::string text = fmt::format("Unable to write to the log file: {} (os error {})\n",
-                                       std::strerror(code), code);
+        std::string text =
+            fmt::format("Unable to write to the log file: {}\n", os_error_text(code));
         (void)write_all(STDERR_FILENO, text);
     } catch (...) {
     }
@@ -49,9 +49,8 @@ void release_console() noexcept {
     const int code = g_held_code.load(std::memory_order_relaxed);
     try {
         std::string text = fmt::format(
-            "Unable to write to the log file: {} (os error {}); {} {} lost while the display "
-            "was shown\n",
-            std::strerror(code), code, lost, lost == 1 ? "line" : "lines");
+            "Unable to write to the log file: {}; {} {} lost while the display was shown\n",
+            os_error_text(code), lost, lost == 1 ? "line" : "lines");
         (void)write_all(STDERR_FILENO, text);
     } catch (...) {
     }

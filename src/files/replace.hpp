@@ -10,9 +10,6 @@
 
 namespace tarnwick {
 
-// The system's error `code` as the program reports it: its text and its number.
-[[nodiscard]] Error os_error(int code);
-
 // Makes the file at `path` hold `text`. A link is followed to the file it names, as opening
 // the path would, unless it lies where other users can write: such a link is replaced, never
 // followed. Where nothing would be lost, a new file takes the old one's owner, group and

@@ -1,4 +1,4 @@
-#include "core/log_filter.hpp"
+#include "log/filter.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/file_lock.hpp"
+#include "files/lock.hpp"
 
 #include <sys/file.h>
 

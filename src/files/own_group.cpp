@@ -1,4 +1,4 @@
-#include "core/own_group.hpp"
+#include "files/own_group.hpp"
 
 #include <grp.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "core/replacement_file.hpp"
+#include "files/replacement_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/file_lock.hpp"
+#include "files/lock.hpp"
 
 namespace tarnwick {
 

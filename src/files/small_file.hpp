@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-
 namespace tarnwick {
 
 enum class SmallFileFailure : std::uint8_t {
@@ -28,15 +26,6 @@ enum class SmallFileFailure : std::uint8_t {
     const char* path, std::size_t max_bytes);
 
 [[nodiscard]] std::string_view describe(SmallFileFailure failure);
-
-// A CA bundle is a few hundred kilobytes; this leaves room for a large private one.
-inline constexpr std::size_t MAX_TRUSTED_ROOTS_BYTES = std::size_t{8} << 20;
-
-// The PEM text of the extra trusted roots named by SSL_CERT_FILE, for both TLS stacks.
-// Empty when the variable is unset or empty, or names no file that can be opened (then
-// there are no extra roots). An error when it names a FIFO, a device, a folder or a file
-// larger than MAX_TRUSTED_ROOTS_BYTES.
-[[nodiscard]] Result<std::string> read_extra_trusted_roots();
 
 // Whether users other than us (and root) can change what `folder` holds: it is writable by
 // everyone (a sticky one such as /tmp included) or by a group that is not ours alone (see

@@ -1,4 +1,4 @@
-#include "core/log_writer.hpp"
+#include "log/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "log/log.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick::log {
