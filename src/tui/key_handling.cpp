@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 #include "tui/text_format.hpp"
 
 namespace tarnwick {
@@ -127,7 +127,7 @@ std::optional<TuiOutcome> normal_key(const KeyEvent& key, UiMode& mode, const Fe
 std::optional<TuiOutcome> symbol_key(const KeyEvent& key, UiMode& mode, std::string& text) {
     switch (key.key) {
         case Key::Backspace:
-            term::pop_last_char(text);
+            utf8::pop_last_char(text);
             break;
         case Key::Enter: {
             std::string symbol = to_upper_full(trim_unicode(text));
@@ -143,7 +143,7 @@ std::optional<TuiOutcome> symbol_key(const KeyEvent& key, UiMode& mode, std::str
         case Key::Char:
             if (text.size() < SYMBOL_INPUT_MAX) {
                 const char32_t c = (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 32 : key.ch;
-                term::append_utf8(text, c);
+                utf8::append(text, c);
             }
             break;
         default:
@@ -163,11 +163,11 @@ std::optional<TuiOutcome> settings_key(const KeyEvent& key, UiMode& mode, Settin
                                          : static_cast<std::uint8_t>(form.focus - 1);
             break;
         case Key::Backspace:
-            term::pop_last_char(form.field(form.focus));
+            utf8::pop_last_char(form.field(form.focus));
             break;
         case Key::Char: {
             std::string& field = form.field(form.focus);
-            if (field.size() < SETTINGS_FIELD_MAX) term::append_utf8(field, key.ch);
+            if (field.size() < SETTINGS_FIELD_MAX) utf8::append(field, key.ch);
             break;
         }
         case Key::Esc:

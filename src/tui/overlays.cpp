@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 #include "term/widgets.hpp"
 #include "tui/panels.hpp"
 
@@ -66,7 +66,7 @@ void render_settings(term::Buffer& buf, term::Rect screen, const SettingsForm& f
     Line protocol = f("  Protocol   ", 0, form.protocol);
     protocol.spans.emplace_back("  (ws/quic/direct)", Color::DarkGray);
     // The key itself is never drawn: one asterisk per character.
-    std::string masked(term::code_point_count(form.api_key), '*');
+    std::string masked(utf8::code_point_count(form.api_key), '*');
     render_box(
         buf, popup_area(screen, 64, 17), Color::Yellow, " Settings ",
         {Line(), std::move(protocol), f("  Remote URL ", 1, form.remote),
