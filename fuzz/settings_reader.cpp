@@ -16,7 +16,7 @@
 
 #include "config/settings.hpp"
 #include "config/settings_layout.hpp"
-#include "core/cli.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -97,7 +97,7 @@ std::string without_overflowing_numbers(std::string text) {
 
 // The same rules on a document model: the record, or none.
 std::optional<SavedSettings> model(std::string_view original) {
-    if (!tarnwick::cli::is_valid_utf8(original) || original.starts_with("\xEF\xBB\xBF")) return {};
+    if (!tarnwick::utf8::is_valid(original) || original.starts_with("\xEF\xBB\xBF")) return {};
     const std::string text = without_overflowing_numbers(std::string(original));
     bool duplicate = false;
     std::set<std::string> keys;
@@ -153,7 +153,7 @@ SavedSettings record_from(const std::uint8_t* data, std::size_t size) {
 bool texts_are_utf8(const SavedSettings& s) {
     return tarnwick::fields::all_fields<SavedSettings>([&](const auto& f) {
         if constexpr (layout::kIsText<layout::ValueOf<decltype(f)>>) {
-            return !(s.*f.member) || tarnwick::cli::is_valid_utf8(*(s.*f.member));
+            return !(s.*f.member) || tarnwick::utf8::is_valid(*(s.*f.member));
         } else {
             return true;
         }

@@ -2,8 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "core/cli.hpp"
+#include "core/record_fields.hpp"
 
 namespace tarnwick {
 
@@ -11,6 +18,92 @@ namespace {
 
 using cli::ArgKind;
 using cli::Converted;
+
+// One argument of the command line: an Args member, its kind and its help. The id is the
+// member's name; everything else the parser needs follows from it and the member's type.
+template <class T>
+struct ArgField : fields::Field<Args, T> {
+    ArgKind kind;
+    std::string_view help;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// An optional member is absent unless given; every other one always has a value.
+template <class T>
+constexpr ArgField<T> arg(std::string_view name, ArgKind kind, T Args::*member,
+                          std::string_view help) {
+    return {{name, !kIsOptional<T>, member}, kind, help};
+}
+
+}  // namespace
+
+}  // namespace tarnwick
+
+namespace tarnwick::fields {
+
+// The id of each argument is the name of the Args member it fills, spelt once.
+#define TARNWICK_ARG(name, kind, help) arg(#name, ArgKind::kind, &Args::name, help)
+
+// In the order of Args, which is also the help's order.
+template <>
+struct Layout<Args> {
+    static constexpr auto fields = std::tuple{
+        TARNWICK_ARG(symbol, Positional,
+                     "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted"),
+        TARNWICK_ARG(host, Option, "IBKR host (only needed for direct/quic-tunnel modes)"),
+        TARNWICK_ARG(port, Option, "IBKR port (only needed for direct/quic-tunnel modes)"),
+        TARNWICK_ARG(client_id, Option, "IBKR client ID"),
+        TARNWICK_ARG(ibkr_rows, Option, "Number of depth rows to request from IBKR"),
+        TARNWICK_ARG(depth, Option, "Initial display depth (runtime-adjustable with +/- keys)"),
+        TARNWICK_ARG(luld_enabled, Flag, "Enable LULD price band display on startup"),
+        TARNWICK_ARG(chart, Flag, "Enable price chart on startup"),
+        TARNWICK_ARG(remote, Option, "Remote WebSocket URL for L2 relay"),
+        TARNWICK_ARG(api_key, Option,
+                     "API key for pelorin-api WebSocket endpoints (LULD and remote L2) Can also "
+                     "embed in the URL as ?api_key=<key>"),
+        TARNWICK_ARG(direct, Flag,
+                     "Connect directly to IBKR TWS/Gateway instead of via the pelorin-api relay. "
+                     "Use this when the relay is unavailable"),
+        TARNWICK_ARG(quic_url, Option, "QUIC URL for L2 relay (quic://host:port)"),
+        TARNWICK_ARG(protocol, Option,
+                     "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
+                     "\"direct\" (IBKR)"),
+        TARNWICK_ARG(tunnel_quic_url, Option,
+                     "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with "
+                     "--protocol quic-tunnel"),
+        TARNWICK_ARG(tunnel_ibkr_host, Option,
+                     "Backend IBKR host for tunnel (e.g. ib-gateway.example:4001) \u2014 required "
+                     "for --protocol quic-tunnel"),
+        TARNWICK_ARG(log_level, Option, "Log level (trace, debug, info, warn, error)"),
+        TARNWICK_ARG(log_file, Option, "Log file path"),
+    };
+};
+
+#undef TARNWICK_ARG
+
+}  // namespace tarnwick::fields
+
+namespace tarnwick {
+
+namespace {
+
+// The member's type, and the type of its value (without the optional).
+template <class Field>
+using MemberOf = std::remove_cvref_t<decltype(std::declval<Args&>().*std::declval<Field>().member)>;
+template <class T>
+struct Unwrapped {
+    using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+template <class Field>
+using ValueOf = typename Unwrapped<MemberOf<Field>>::type;
 
 Converted to_text(std::string_view text) {
     return std::any(std::string(text));
@@ -41,65 +134,93 @@ Converted to_size(std::string_view text) {
     return std::any(static_cast<std::size_t>(*value));
 }
 
-cli::ArgSpec option(std::string id, std::string long_name, std::string value_name,
-                    cli::Conversion convert, std::optional<std::string> default_text,
-                    std::string help) {
-    return {std::move(id),         ArgKind::Option,    std::move(long_name),
-            std::move(value_name), std::move(convert), std::move(default_text),
-            std::move(help)};
+// The conversion is chosen by the type it stores, so reading a value back with its
+// member's type always matches.
+template <class T>
+Converted convert(std::string_view text) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return to_flag(text);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return to_text(text);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        return to_port(text);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return to_i32(text);
+    } else {
+        static_assert(std::is_same_v<T, std::size_t>, "no conversion for this type");
+        return to_size(text);
+    }
 }
 
-cli::ArgSpec flag(std::string id, std::string long_name, std::string help) {
-    return {std::move(id), ArgKind::Flag, std::move(long_name), "",
-            to_flag,       "false",       std::move(help)};
+template <class Field>
+constexpr bool kind_fits_type(const Field& field) {
+    using T = ValueOf<Field>;
+    switch (field.kind) {
+        case ArgKind::Flag:
+            return std::is_same_v<MemberOf<Field>, bool>;
+        case ArgKind::Positional:
+            return std::is_same_v<MemberOf<Field>, std::optional<std::string>>;
+        case ArgKind::Option:
+            return !std::is_same_v<T, bool>;
+    }
+    return false;
+}
+
+static_assert(fields::check::follows_declaration_order<Args>(),
+              "the argument table lists every member of Args, in declaration order");
+static_assert(fields::check::names_unique<Args>(), "two arguments share an id");
+static_assert(fields::all_fields<Args>([](const auto& field) { return kind_fits_type(field); }),
+              "a flag fills a boolean, the positional an optional text, an option anything else");
+
+// The long option is the id with hyphens, the value name the id in capitals.
+std::string long_name(std::string_view id) {
+    std::string out(id);
+    for (char& c : out)
+        if (c == '_') c = '-';
+    return out;
+}
+
+std::string value_name(std::string_view id) {
+    std::string out(id);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// A member's initial value in Args is its default, as the text the parser converts as if
+// typed; an optional member has none.
+template <class T>
+std::optional<std::string> default_text(const T& value) {
+    if constexpr (kIsOptional<T>) {
+        return std::nullopt;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return value;
+    } else {
+        return fmt::format("{}", value);
+    }
+}
+
+template <class Field>
+cli::ArgSpec spec_of(const Field& field, const Args& defaults) {
+    const std::string id(field.name);
+    return {id,
+            field.kind,
+            field.kind == ArgKind::Positional ? "" : long_name(id),
+            field.kind == ArgKind::Flag ? "" : value_name(id),
+            &convert<ValueOf<Field>>,
+            default_text(defaults.*field.member),
+            std::string(field.help)};
 }
 
 // Built once: the defaults live as long as the process.
 const cli::Command& command() {
-    static const cli::Command cmd{
-        "tarnwick",
-        PROGRAM_VERSION,
-        "Level II market depth viewer",
-        {
-            {"symbol", ArgKind::Positional, "", "SYMBOL", to_text, std::nullopt,
-             "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted"},
-            option("host", "host", "HOST", to_text, std::nullopt,
-                   "IBKR host (only needed for direct/quic-tunnel modes)"),
-            option("port", "port", "PORT", to_port, std::nullopt,
-                   "IBKR port (only needed for direct/quic-tunnel modes)"),
-            option("client_id", "client-id", "CLIENT_ID", to_i32, "1100", "IBKR client ID"),
-            option("ibkr_rows", "ibkr-rows", "IBKR_ROWS", to_i32, "10",
-                   "Number of depth rows to request from IBKR"),
-            option("depth", "depth", "DEPTH", to_size, "10",
-                   "Initial display depth (runtime-adjustable with +/- keys)"),
-            flag("luld_enabled", "luld-enabled", "Enable LULD price band display on startup"),
-            flag("chart", "chart", "Enable price chart on startup"),
-            option("remote", "remote", "REMOTE", to_text, DEFAULT_REMOTE_URL,
-                   "Remote WebSocket URL for L2 relay"),
-            option("api_key", "api-key", "API_KEY", to_text, std::nullopt,
-                   "API key for pelorin-api WebSocket endpoints (LULD and remote L2) Can also "
-                   "embed in the URL as ?api_key=<key>"),
-            flag("direct", "direct",
-                 "Connect directly to IBKR TWS/Gateway instead of via the pelorin-api relay. Use "
-                 "this when the relay is unavailable"),
-            option("quic_url", "quic-url", "QUIC_URL", to_text, DEFAULT_QUIC_URL,
-                   "QUIC URL for L2 relay (quic://host:port)"),
-            option("protocol", "protocol", "PROTOCOL", to_text, "quic",
-                   "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or "
-                   "\"direct\" (IBKR)"),
-            option("tunnel_quic_url", "tunnel-quic-url", "TUNNEL_QUIC_URL", to_text,
-                   DEFAULT_QUIC_URL,
-                   "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with "
-                   "--protocol quic-tunnel"),
-            option("tunnel_ibkr_host", "tunnel-ibkr-host", "TUNNEL_IBKR_HOST", to_text,
-                   std::nullopt,
-                   "Backend IBKR host for tunnel (e.g. ib-gateway.example:4001) \u2014 required "
-                   "for --protocol quic-tunnel"),
-            option("log_level", "log-level", "LOG_LEVEL", to_text, "info",
-                   "Log level (trace, debug, info, warn, error)"),
-            option("log_file", "log-file", "LOG_FILE", to_text, "/tmp/tarnwick-tui.log",
-                   "Log file path"),
-        }};
+    static const cli::Command cmd = [] {
+        cli::Command c{"tarnwick", PROGRAM_VERSION, "Level II market depth viewer", {}};
+        const Args defaults;
+        fields::for_each_field<Args>(
+            [&](const auto& field) { c.args.push_back(spec_of(field, defaults)); });
+        return c;
+    }();
     return cmd;
 }
 
@@ -126,26 +247,18 @@ bool read_required(const cli::Matches& m, std::string_view id, T& out, std::stri
     return true;
 }
 
+// Every id in field order, each read with its member's type; the first failure stops.
 std::expected<Args, std::string> from_matches(const cli::Matches& m) {
     Args args;
     std::string error;
-    bool ok = read_optional(m, "symbol", args.symbol, error) &&
-              read_optional(m, "host", args.host, error) &&
-              read_optional(m, "port", args.port, error) &&
-              read_required(m, "client_id", args.client_id, error) &&
-              read_required(m, "ibkr_rows", args.ibkr_rows, error) &&
-              read_required(m, "depth", args.depth, error) &&
-              read_required(m, "luld_enabled", args.luld_enabled, error) &&
-              read_required(m, "chart", args.chart, error) &&
-              read_required(m, "remote", args.remote, error) &&
-              read_optional(m, "api_key", args.api_key, error) &&
-              read_required(m, "direct", args.direct, error) &&
-              read_required(m, "quic_url", args.quic_url, error) &&
-              read_required(m, "protocol", args.protocol, error) &&
-              read_required(m, "tunnel_quic_url", args.tunnel_quic_url, error) &&
-              read_optional(m, "tunnel_ibkr_host", args.tunnel_ibkr_host, error) &&
-              read_required(m, "log_level", args.log_level, error) &&
-              read_required(m, "log_file", args.log_file, error);
+    const bool ok = fields::all_fields<Args>([&](const auto& field) {
+        auto& out = args.*field.member;
+        if constexpr (kIsOptional<std::remove_cvref_t<decltype(out)>>) {
+            return read_optional(m, field.name, out, error);
+        } else {
+            return read_required(m, field.name, out, error);
+        }
+    });
     if (!ok) return std::unexpected(std::move(error));
     return args;
 }

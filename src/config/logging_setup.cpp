@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/cli.hpp"
+#include "core/utf8.hpp"
 #include "files/small_file.hpp"
 #include "log/filter.hpp"
 #include "log/writer.hpp"
@@ -26,7 +26,7 @@ constexpr std::size_t MIN_REDACTED_SECRET = 4;
 // The environment's directives; pieces that do not parse are reported and left out.
 void add_environment_directives(log::LogFilter& filter) {
     const char* raw = std::getenv(FILTER_VARIABLE);
-    std::string_view value = raw != nullptr && cli::is_valid_utf8(raw) ? raw : "";
+    std::string_view value = raw != nullptr && utf8::is_valid(raw) ? raw : "";
     while (!value.empty()) {
         auto comma = value.find(',');
         std::string_view piece = value.substr(0, comma);

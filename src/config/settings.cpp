@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "config/settings_layout.hpp"
-#include "core/cli.hpp"
+#include "core/utf8.hpp"
 #include "files/replace.hpp"
 #include "files/small_file.hpp"
 
@@ -20,7 +20,7 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
 std::optional<std::filesystem::path> settings_path() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || !cli::is_valid_utf8(home)) return std::nullopt;
+    if (home == nullptr || !utf8::is_valid(home)) return std::nullopt;
     return std::filesystem::path(home) / ".config" / "pelorin" / "tarnwick-tui.json";
 }
 

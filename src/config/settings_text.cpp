@@ -16,7 +16,7 @@
 
 #include "config/settings.hpp"
 #include "config/settings_layout.hpp"
-#include "core/cli.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick {
 
@@ -243,7 +243,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 std::optional<SavedSettings> parse_saved_settings(std::string_view text) {
-    if (!cli::is_valid_utf8(text)) return std::nullopt;
+    if (!utf8::is_valid(text)) return std::nullopt;
     // The JSON library skips a byte-order mark by itself; the file format has none.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     const std::string rewritten = rewrite_unholdable_numbers(text);

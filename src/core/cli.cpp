@@ -68,7 +68,7 @@ class Parser {
         std::size_t next_positional = 0;
         for (std::size_t i = 1; i < argv_.size(); ++i) {
             std::string_view word = argv_[i] ? argv_[i] : "";
-            if (!is_valid_utf8(word))
+            if (!utf8::is_valid(word))
                 return error("invalid UTF-8 was detected in one or more arguments");
 
             if (!only_positional && word == "--") {
@@ -124,7 +124,7 @@ class Parser {
             return error(fmt::format("a value is required for {} but none was supplied",
                                      quoted(display_name(*arg))));
         std::string_view next = argv_[i + 1] ? argv_[i + 1] : "";
-        if (!is_valid_utf8(next))
+        if (!utf8::is_valid(next))
             return error("invalid UTF-8 was detected in one or more arguments");
         if (next.size() > 1 && next.front() == '-') {
             // A separate word with a leading hyphen is an option of its own, never a value.
@@ -218,9 +218,7 @@ constexpr std::string_view NEXT_LINE_INDENT = "          ";
 
 // Terminal columns of UTF-8 text: one per code point (the help has no wide characters).
 std::size_t columns(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return utf8::code_point_count(text);
 }
 
 // Greedy word wrap at blanks; a word longer than the width keeps a line of its own.
@@ -288,7 +286,7 @@ std::string program_name(const Command& command, std::span<const char* const> ar
     std::string_view path = argv[0];
     if (auto slash = path.find_last_of('/'); slash != std::string_view::npos)
         path = path.substr(slash + 1);
-    if (path.empty() || !is_valid_utf8(path)) return command.name;
+    if (path.empty() || !utf8::is_valid(path)) return command.name;
     return std::string(path);
 }
 
@@ -397,10 +395,6 @@ std::expected<std::int64_t, std::string> parse_in_range(std::string_view text, s
     if (*value < lo || *value > hi)
         return std::unexpected(fmt::format("{} is not in {}..={}", *value, lo, hi));
     return value;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    return utf8::is_valid(text);
 }
 
 }  // namespace tarnwick::cli

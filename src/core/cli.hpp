@@ -106,6 +106,4 @@ struct Exit {
                                                                       std::int64_t lo,
                                                                       std::int64_t hi);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace tarnwick::cli

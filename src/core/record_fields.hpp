@@ -127,7 +127,7 @@ union Unbuilt {
 // record has exactly N.
 template <std::size_t N, class R>
 constexpr auto members(R& r) {
-    static_assert(N >= 2 && N <= 10, "extend members() to this many fields");
+    static_assert(N >= 2 && N <= 17, "extend members() to this many fields");
     if constexpr (N == 2) {
         auto& [a, b] = r;
         return std::tie(a, b);
@@ -152,9 +152,30 @@ constexpr auto members(R& r) {
     } else if constexpr (N == 9) {
         auto& [a, b, c, d, e, f, g, h, i] = r;
         return std::tie(a, b, c, d, e, f, g, h, i);
-    } else {
+    } else if constexpr (N == 10) {
         auto& [a, b, c, d, e, f, g, h, i, j] = r;
         return std::tie(a, b, c, d, e, f, g, h, i, j);
+    } else if constexpr (N == 11) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k);
+    } else if constexpr (N == 12) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l);
+    } else if constexpr (N == 13) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l, m] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l, m);
+    } else if constexpr (N == 14) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l, m, n] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
+    } else if constexpr (N == 15) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o);
+    } else if constexpr (N == 16) {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p);
+    } else {
+        auto& [a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q] = r;
+        return std::tie(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q);
     }
 }
 

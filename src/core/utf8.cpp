@@ -1,12 +1,12 @@
 #include "core/utf8.hpp"
 
+#include <array>
+
+#include <fmt/format.h>
+
 namespace tarnwick::utf8 {
 
 namespace {
-
-bool is_continuation(unsigned char b) noexcept {
-    return (b & 0xC0) == 0x80;
-}
 
 // The second byte's range after a 3- or 4-byte lead: this is what rules out overlong
 // forms, surrogates and code points above U+10FFFF.
@@ -74,23 +74,59 @@ std::optional<Fault> first_fault(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-void append(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
+    const Step step = decode(text, pos);
+    if (step.status != Status::Ok) {
+        ++pos;
+        return REPLACEMENT;
     }
+    pos += step.length;
+    return step.code_point;
+}
+
+std::size_t code_point_count(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) next_code_point(text, pos);
+    return n;
+}
+
+std::string describe(const Fault& fault) {
+    if (fault.error_len) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.error_len,
+                           fault.valid_up_to);
+    }
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.valid_up_to);
+}
+
+std::string lossy(std::span<const std::uint8_t> bytes) {
+    std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string out;
+    out.reserve(rest.size());
+    while (!rest.empty()) {
+        const auto fault = first_fault(rest);
+        const std::size_t good = fault ? fault->valid_up_to : rest.size();
+        out.append(rest.substr(0, good));
+        if (!fault) break;
+        // One U+FFFD per bad sequence; a cut sequence at the end is one as well.
+        append(out, REPLACEMENT);
+        rest.remove_prefix(good + fault->error_len.value_or(rest.size() - good));
+    }
+    return out;
+}
+
+void append(std::string& out, char32_t c) {
+    std::array<char, kMaxLength> bytes{};
+    out.append(bytes.data(), encode(c, bytes));
+}
+
+void pop_last_char(std::string& text) {
+    if (text.empty()) return;
+    std::size_t i = text.size() - 1;
+    // Step back over continuation bytes, but never more than a code point's length.
+    while (i > 0 && text.size() - i < kMaxLength &&
+           is_continuation(static_cast<unsigned char>(text[i])))
+        --i;
+    text.erase(i);
 }
 
 }  // namespace tarnwick::utf8

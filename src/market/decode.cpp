@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "market/decode_paths.hpp"
 #include "market/msgpack_describe.hpp"
 #include "market/msgpack_frame.hpp"
 #include "market/record_layout.hpp"
-#include "market/utf8.hpp"
 
 namespace tarnwick {
 

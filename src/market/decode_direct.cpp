@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
 #include "market/msgpack_cursor.hpp"
 #include "market/record_layout.hpp"
-#include "market/utf8.hpp"
 
 namespace tarnwick::l2 {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "market/msgpack_describe.hpp"
-#include "market/utf8.hpp"
 
 namespace tarnwick::msgpack {
 

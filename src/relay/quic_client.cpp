@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "market/decode.hpp"
-#include "market/utf8.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/quic_config.hpp"
 #include "relay/quic_url.hpp"

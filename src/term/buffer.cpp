@@ -1,34 +1,19 @@
 #include "term/buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
+#include "term/char_width.hpp"
 
 namespace tarnwick::term {
 
 void Cell::set_char(char32_t c, std::uint8_t cell_width) {
-    char bytes[4];
-    std::size_t n = 0;
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT_CHAR;
-    if (c < 0x80) {
-        bytes[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-        bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    set_symbol(std::string_view(bytes, n), cell_width);
+    std::array<char, utf8::kMaxLength> bytes{};
+    set_symbol(std::string_view(bytes.data(), utf8::encode(c, bytes)), cell_width);
 }
 
 void Cell::set_symbol(std::string_view utf8_one_char, std::uint8_t cell_width) {
@@ -87,13 +72,13 @@ std::uint16_t Buffer::set_stringn(std::uint16_t x, std::uint16_t y, std::string_
             continue;
         }
         const std::size_t start = pos;
-        const char32_t c = next_code_point(text, pos);
+        const char32_t c = utf8::next_code_point(text, pos);
         const int w = char_width(c);
         if (w == 0) continue;
         if (used + static_cast<std::size_t>(w) > room) break;
         Cell* target = cell(static_cast<std::uint16_t>(x + used), y);
-        if (c == REPLACEMENT_CHAR && pos - start == 1)
-            target->set_char(REPLACEMENT_CHAR, 1);
+        if (c == utf8::REPLACEMENT && pos - start == 1)
+            target->set_char(utf8::REPLACEMENT, 1);
         else
             target->set_symbol(text.substr(start, pos - start), static_cast<std::uint8_t>(w));
         target->set_style(style);
@@ -131,7 +116,7 @@ std::vector<std::string> Buffer::rows() const {
 std::size_t text_width(std::string_view text) {
     std::size_t w = 0;
     for (std::size_t pos = 0; pos < text.size();)
-        w += static_cast<std::size_t>(char_width(next_code_point(text, pos)));
+        w += static_cast<std::size_t>(char_width(utf8::next_code_point(text, pos)));
     return w;
 }
 

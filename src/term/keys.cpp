@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick::term {
 
@@ -59,11 +59,11 @@ Parsed parse_plain(std::string_view in) {
         return done(1, std::nullopt);
     for (std::size_t i = 1; i < len; ++i) {
         if (i >= in.size()) return need_more();
-        if ((static_cast<unsigned char>(in[i]) & 0xC0) != 0x80) return done(i, std::nullopt);
+        if (!utf8::is_continuation(static_cast<unsigned char>(in[i]))) return done(i, std::nullopt);
     }
     std::size_t pos = 0;
-    const char32_t c = next_code_point(in.substr(0, len), pos);
-    if (c == REPLACEMENT_CHAR && pos != len) return done(1, std::nullopt);
+    const char32_t c = utf8::next_code_point(in.substr(0, len), pos);
+    if (c == utf8::REPLACEMENT && pos != len) return done(1, std::nullopt);
     return done(len, KeyEvent::character(c));
 }
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "term/utf8.hpp"
-
 namespace tarnwick::term {
 
 namespace {

@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
+#include "tui/settings_fields.hpp"
 #include "tui/text_format.hpp"
 
 namespace tarnwick {
@@ -10,35 +11,9 @@ namespace tarnwick {
 using term::Key;
 using term::KeyEvent;
 
-std::string& SettingsForm::field(std::uint8_t index) {
-    switch (index % SETTINGS_FIELD_COUNT) {
-        case 0:
-            return protocol;
-        case 1:
-            return remote;
-        case 2:
-            return quic_url;
-        case 3:
-            return host;
-        case 4:
-            return port;
-        default:
-            return api_key;
-    }
-}
-
-const std::string& SettingsForm::field(std::uint8_t index) const {
-    return const_cast<SettingsForm*>(this)->field(index);
-}
-
 SettingsForm settings_form_from(const FeedState& state) {
     SettingsForm form;
-    form.protocol = state.protocol;
-    form.remote = state.remote;
-    form.quic_url = state.quic_url;
-    form.host = state.host;
-    form.port = std::to_string(state.port);
-    form.api_key = state.api_key;
+    for (const SettingsField& field : settings_fields()) form.*field.text = field.run_value(state);
     return form;
 }
 
@@ -54,19 +29,14 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form,
-                                  std::uint16_t port) {
-    const auto value = [](const std::string& field) -> std::optional<std::string> {
-        std::string t = trim_unicode(field);
-        if (t.empty()) return std::nullopt;
-        return t;
-    };
-    saved.host = value(form.host);
-    saved.port = port;
-    saved.api_key = value(form.api_key);
-    saved.protocol = value(form.protocol);
-    saved.remote = value(form.remote);
-    saved.quic_url = value(form.quic_url);
+bool settings_form_accepted(const SettingsForm& form) {
+    for (const SettingsField& field : settings_fields())
+        if (!field.accepts(form.*field.text)) return false;
+    return true;
+}
+
+SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form) {
+    for (const SettingsField& field : settings_fields()) field.save(form.*field.text, saved);
     return saved;
 }
 
@@ -127,7 +97,7 @@ std::optional<TuiOutcome> normal_key(const KeyEvent& key, UiMode& mode, const Fe
 std::optional<TuiOutcome> symbol_key(const KeyEvent& key, UiMode& mode, std::string& text) {
     switch (key.key) {
         case Key::Backspace:
-            term::pop_last_char(text);
+            utf8::pop_last_char(text);
             break;
         case Key::Enter: {
             std::string symbol = to_upper_full(trim_unicode(text));
@@ -143,7 +113,7 @@ std::optional<TuiOutcome> symbol_key(const KeyEvent& key, UiMode& mode, std::str
         case Key::Char:
             if (text.size() < SYMBOL_INPUT_MAX) {
                 const char32_t c = (key.ch >= 'a' && key.ch <= 'z') ? key.ch - 32 : key.ch;
-                term::append_utf8(text, c);
+                utf8::append(text, c);
             }
             break;
         default:
@@ -156,28 +126,27 @@ std::optional<TuiOutcome> settings_key(const KeyEvent& key, UiMode& mode, Settin
                                        const SettingsStore& store) {
     switch (key.key) {
         case Key::Tab:
-            form.focus = static_cast<std::uint8_t>((form.focus + 1) % SETTINGS_FIELD_COUNT);
+            form.focus = static_cast<std::uint8_t>((form.focus + 1) % settings_fields().size());
             break;
         case Key::BackTab:
-            form.focus = form.focus == 0 ? SETTINGS_FIELD_COUNT - 1
-                                         : static_cast<std::uint8_t>(form.focus - 1);
+            form.focus = static_cast<std::uint8_t>(form.focus == 0 ? settings_fields().size() - 1
+                                                                   : form.focus - 1);
             break;
         case Key::Backspace:
-            term::pop_last_char(form.field(form.focus));
+            utf8::pop_last_char(form.field(form.focus));
             break;
         case Key::Char: {
             std::string& field = form.field(form.focus);
-            if (field.size() < SETTINGS_FIELD_MAX) term::append_utf8(field, key.ch);
+            if (field.size() < SETTINGS_FIELD_MAX) utf8::append(field, key.ch);
             break;
         }
         case Key::Esc:
             mode.value = UiMode::Normal{};
             break;
         case Key::Enter: {
-            const auto port = parse_port_text(form.port);
-            if (!port) break;  // stays open, unchanged
+            if (!settings_form_accepted(form)) break;  // stays open, unchanged
             // A failed save still reloads: the shell then runs with what the file holds.
-            (void)store.save(apply_settings_form(store.load(), form, *port));
+            (void)store.save(apply_settings_form(store.load(), form));
             return TuiOutcome::reload_settings();
         }
         default:

@@ -29,8 +29,10 @@ std::optional<TuiOutcome> handle_key_event(const term::KeyEvent& key, UiMode& mo
 // The port text as an unsigned 16-bit decimal: digits with at most one leading '+'.
 [[nodiscard]] std::optional<std::uint16_t> parse_port_text(std::string_view text);
 
-// `saved` with the dialog's values put in; an empty trimmed field becomes absent.
-[[nodiscard]] SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form,
-                                                std::uint16_t port);
+// Whether every field's text has a saved value (the port must be a port number).
+[[nodiscard]] bool settings_form_accepted(const SettingsForm& form);
+// `saved` with the dialog's values put in; an empty trimmed field becomes absent. For an
+// accepted form only.
+[[nodiscard]] SavedSettings apply_settings_form(SavedSettings saved, const SettingsForm& form);
 
 }  // namespace tarnwick

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 #include "term/widgets.hpp"
 #include "tui/panels.hpp"
+#include "tui/settings_fields.hpp"
 
 namespace tarnwick {
 
@@ -35,10 +36,11 @@ Line help_line(const char* key, const char* description) {
     return Line(std::vector<Span>{Span(key, Color::Cyan), Span(description, Color::White)});
 }
 
-Line field_line(const char* label, std::string value, bool focused) {
+Line field_line(std::string_view label, std::string value, bool focused) {
     const Color c = focused ? Color::Yellow : Color::White;
     if (focused) value += "_";
-    return Line(std::vector<Span>{Span(label, Color::Gray), Span(std::move(value), c)});
+    return Line(
+        std::vector<Span>{Span(std::string(label), Color::Gray), Span(std::move(value), c)});
 }
 
 }  // namespace
@@ -60,19 +62,22 @@ void render_symbol_prompt(term::Buffer& buf, term::Rect screen, std::string_view
 }
 
 void render_settings(term::Buffer& buf, term::Rect screen, const SettingsForm& form) {
-    const auto f = [&](const char* label, std::uint8_t index, std::string value) {
-        return field_line(label, std::move(value), form.focus == index);
-    };
-    Line protocol = f("  Protocol   ", 0, form.protocol);
-    protocol.spans.emplace_back("  (ws/quic/direct)", Color::DarkGray);
-    // The key itself is never drawn: one asterisk per character.
-    std::string masked(term::code_point_count(form.api_key), '*');
-    render_box(
-        buf, popup_area(screen, 64, 17), Color::Yellow, " Settings ",
-        {Line(), std::move(protocol), f("  Remote URL ", 1, form.remote),
-         f("  QUIC URL   ", 2, form.quic_url), Line(), f("  IBKR Host  ", 3, form.host),
-         f("  IBKR Port  ", 4, form.port), Line(), f("  API Key    ", 5, std::move(masked)), Line(),
-         Line(Span("  Tab: next field   Enter: save   Esc: cancel", Color::DarkGray)), Line()});
+    std::vector<Line> lines{Line()};
+    const auto fields = settings_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const SettingsField& field = fields[i];
+        const std::string& text = form.*field.text;
+        // A masked text itself is never drawn: one asterisk per character.
+        std::string value =
+            field.shown == Shown::Masked ? std::string(utf8::code_point_count(text), '*') : text;
+        lines.push_back(field_line(field.label, std::move(value), form.focus == i));
+        if (!field.hint.empty())
+            lines.back().spans.emplace_back(std::string(field.hint), Color::DarkGray);
+        if (field.gap_after == GapAfter::Yes) lines.emplace_back();
+    }
+    lines.emplace_back(Span("  Tab: next field   Enter: save   Esc: cancel", Color::DarkGray));
+    lines.emplace_back();
+    render_box(buf, popup_area(screen, 64, 17), Color::Yellow, " Settings ", std::move(lines));
 }
 
 void render_overlay(term::Buffer& buf, term::Rect screen, const UiMode& mode) {

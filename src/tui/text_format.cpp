@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwick {
 
@@ -17,14 +17,14 @@ std::string price_text(double price) {
 }
 
 std::string pad_left(std::string_view text, std::size_t width) {
-    const std::size_t n = term::code_point_count(text);
+    const std::size_t n = utf8::code_point_count(text);
     std::string out(n < width ? width - n : 0, ' ');
     out += text;
     return out;
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-    const std::size_t n = term::code_point_count(text);
+    const std::size_t n = utf8::code_point_count(text);
     std::string out(text);
     if (n < width) out.append(width - n, ' ');
     return out;
@@ -54,14 +54,15 @@ std::string trim_unicode(std::string_view text) {
     std::size_t end = text.size();
     while (begin < end) {
         std::size_t pos = begin;
-        if (!is_white_space(term::next_code_point(text, pos))) break;
+        if (!is_white_space(utf8::next_code_point(text, pos))) break;
         begin = pos;
     }
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && utf8::is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
         std::size_t pos = start;
-        if (!is_white_space(term::next_code_point(text, pos)) || pos != end) break;
+        if (!is_white_space(utf8::next_code_point(text, pos)) || pos != end) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));

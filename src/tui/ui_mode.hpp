@@ -14,8 +14,8 @@ inline constexpr std::chrono::milliseconds EVENT_POLL_TIMEOUT{100};
 // Both limits count UTF-8 bytes and are checked before a character is added.
 inline constexpr std::size_t SYMBOL_INPUT_MAX = 10;
 inline constexpr std::size_t SETTINGS_FIELD_MAX = 64;
-inline constexpr std::uint8_t SETTINGS_FIELD_COUNT = 6;
 
+// The dialog's texts, in the order of its field table (tui/settings_fields.hpp).
 struct SettingsForm {
     std::string protocol;
     std::string remote;
@@ -23,9 +23,9 @@ struct SettingsForm {
     std::string host;
     std::string port;
     std::string api_key;
-    std::uint8_t focus = 0;  // 0..5, in the order above
+    std::uint8_t focus = 0;  // the focused field's place in the table
 
-    // The field at `index` (taken modulo the field count).
+    // The text of the field at `index` (taken modulo the field count).
     [[nodiscard]] std::string& field(std::uint8_t index);
     [[nodiscard]] const std::string& field(std::uint8_t index) const;
     friend bool operator==(const SettingsForm&, const SettingsForm&) = default;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 namespace tarnwick {
@@ -232,6 +234,19 @@ TEST(ParseArgs, HelpListsEveryArgumentWithItsText) {
         "Level II market depth viewer\n\nUsage: tarnwick-tui [OPTIONS] [SYMBOL]\n"))
         << help.output;
     EXPECT_EQ(help.output.find("[default: false]"), std::string::npos);
+}
+
+// The whole help, byte for byte: the rows above do not see where a long help wraps or what
+// lies between the rows.
+TEST(ParseArgs, HelpIsTheGoldenText) {
+    const std::string path = std::string(CONFIG_GOLDEN_DIR) + "/help.txt";
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "missing golden help " << path;
+    std::stringstream golden;
+    golden << in.rdbuf();
+    auto r = run({"--help"});
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+    EXPECT_EQ(std::get<ParseExit>(r).output, golden.str());
 }
 
 }  // namespace

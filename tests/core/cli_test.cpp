@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace tarnwick::cli {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(CliUtf8, Validation) {
         {"\x80", false},              // lone continuation
         {"ok\xFF", false},
     };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    for (const auto& [text, valid] : cases) EXPECT_EQ(utf8::is_valid(text), valid) << text;
 }
 
 Converted as_text(std::string_view t) {

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/cli.hpp"
 #include "core/upper.hpp"
-#include "market/utf8.hpp"
-#include "term/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -22,7 +21,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 std::vector<char32_t> term_code_points(const std::string& s) {
     std::vector<char32_t> out;
-    for (std::size_t pos = 0; pos < s.size();) out.push_back(term::next_code_point(s, pos));
+    for (std::size_t pos = 0; pos < s.size();) out.push_back(utf8::next_code_point(s, pos));
     return out;
 }
 
@@ -81,8 +80,65 @@ TEST(Utf8Callers, AgreeOnTrickyInputs) {
         }
         EXPECT_EQ(utf8::lossy(bytes_of(c.text)), c.lossy) << c.text;
         EXPECT_EQ(term_code_points(c.text), c.code_points) << c.text;
+        EXPECT_EQ(utf8::code_point_count(c.text), c.code_points.size()) << c.text;
         EXPECT_EQ(to_upper_full(c.text), c.upper) << c.text;
-        EXPECT_EQ(cli::is_valid_utf8(c.text), !c.fault.has_value()) << c.text;
+        EXPECT_EQ(utf8::is_valid(c.text), !c.fault.has_value()) << c.text;
+    }
+}
+
+// The encoder at each length's bounds, and the code points no UTF-8 text can hold.
+TEST(Utf8Writing, EachLengthAndTheValuesThatHaveNoForm) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {0x00, std::string(1, '\0')},
+        {0x7F, "\x7f"},
+        {0x80, "\xc2\x80"},
+        {0x7FF, "\xdf\xbf"},
+        {0x800, "\xe0\xa0\x80"},
+        {0xFFFF, "\xef\xbf\xbf"},
+        {0x10000, "\xf0\x90\x80\x80"},
+        {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+        {0xD7FF, "\xed\x9f\xbf"},
+        {0xE000, "\xee\x80\x80"},
+        // surrogates and values past U+10FFFF
+        {0xD800, FFFD},
+        {0xDFFF, FFFD},
+        {0x110000, FFFD},
+        {0xFFFFFFFF, FFFD},
+    };
+    for (const auto& [c, bytes] : cases) {
+        std::string appended = "x";
+        utf8::append(appended, c);
+        EXPECT_EQ(appended, "x" + bytes) << std::hex << static_cast<std::uint32_t>(c);
+        std::array<char, utf8::kMaxLength> out{};
+        const std::size_t n = utf8::encode(c, out);
+        EXPECT_EQ(std::string(out.data(), n), bytes) << std::hex << static_cast<std::uint32_t>(c);
+        // What is written reads back as itself, or as U+FFFD where there was no form.
+        std::size_t pos = 0;
+        const char32_t back = utf8::next_code_point(bytes, pos);
+        EXPECT_EQ(back, bytes == FFFD ? R : c) << std::hex << static_cast<std::uint32_t>(c);
+        EXPECT_EQ(pos, bytes.size());
+    }
+}
+
+// Backspace in a text field: one whole character, however long, and never more than one
+// character's bytes when the text holds stray continuation bytes.
+TEST(Utf8Writing, PopLastCharRemovesOneCharacter) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a", ""},
+        {"ab", "a"},
+        {"a\xc3\xa9", "a"},
+        {"a\xe2\x80\x94", "a"},
+        {"a\xf0\x9f\x98\x80", "a"},
+        {"abc\xe2\x82", "abc"},  // a cut sequence goes whole
+        {"\x80\x80\x80\x80\x80", "\x80"},
+        {"ab\x80", "a"},  // a stray byte goes with the character before it
+        {"\x80", ""},
+    };
+    for (const auto& [text, left] : cases) {
+        std::string t = text;
+        utf8::pop_last_char(t);
+        EXPECT_EQ(t, left) << text;
     }
 }
 

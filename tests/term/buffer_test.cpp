@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/param_case_name.hpp"
@@ -28,6 +30,22 @@ TEST(Buffer, ControlAndZeroWidthCharactersAreNeverDrawn) {
                     "d",
                     100, {});
     EXPECT_EQ(buf.rows(), (Rows{"a[2Jbcd "}));
+}
+
+TEST(Buffer, ACellSetFromACodePointHoldsItsUtf8Form) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'a', "a"},
+        {0xE9, "\xc3\xa9"},
+        {0x2800 + 0x47, "\xe2\xa1\x87"},  // a Braille dot pattern, as the chart draws
+        {0x1F600, "\xf0\x9f\x98\x80"},
+        {0xD800, "\xef\xbf\xbd"},
+        {0x110000, "\xef\xbf\xbd"},
+    };
+    for (const auto& [c, text] : cases) {
+        Cell cell;
+        cell.set_char(c, 1);
+        EXPECT_EQ(cell.text(), text) << std::hex << static_cast<std::uint32_t>(c);
+    }
 }
 
 TEST(Buffer, WideCharactersTakeTwoCellsAndNeverHalfOne) {

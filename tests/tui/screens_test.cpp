@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "term/utf8.hpp"
+#include "core/utf8.hpp"
 #include "tui/panels.hpp"
 #include "tui/tui_fixture.hpp"
 
@@ -155,7 +155,7 @@ TEST(Panels, VolumeAndLuldLines) {
         const Buffer b = draw(s, 120, 20);
         for (std::size_t i = 0; i < c.lines.size(); ++i)
             EXPECT_EQ(cut(row(b, static_cast<std::uint16_t>(2 + i)), 1,
-                          term::code_point_count(c.lines[i])),
+                          utf8::code_point_count(c.lines[i])),
                       c.lines[i]);
         // An empty line follows, then the ladder header.
         EXPECT_EQ(cut(row(b, static_cast<std::uint16_t>(3 + c.lines.size())), 1, 9), "     Size");

@@ -1,47 +1,12 @@
-#include "term/utf8.hpp"
+#include "term/char_width.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
-#include "core/utf8.hpp"
-
 namespace tarnwick::term {
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
-    const utf8::Step step = utf8::decode(text, pos);
-    if (step.status != utf8::Status::Ok) {
-        ++pos;
-        return REPLACEMENT_CHAR;
-    }
-    pos += step.length;
-    return step.code_point;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    utf8::append(out, c);
-}
-
-std::string to_utf8(char32_t c) {
-    std::string s;
-    append_utf8(s, c);
-    return s;
-}
-
-void pop_last_char(std::string& text) {
-    if (text.empty()) return;
-    std::size_t i = text.size() - 1;
-    // Step back over continuation bytes, but never more than a code point's length.
-    while (i > 0 && text.size() - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-        --i;
-    text.erase(i);
-}
-
-std::size_t code_point_count(std::string_view text) noexcept {
-    std::size_t n = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++n) next_code_point(text, pos);
-    return n;
-}
 
 namespace {
 
