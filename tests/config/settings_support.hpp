@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,20 @@ namespace tarnwick::settings_support {
 
 namespace fs = std::filesystem;
 
+// Makes `p` hold `text`, with the folders above it.
+inline void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// What `p` holds; empty when it cannot be read.
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // Points HOME at a fresh folder for the test and puts it back afterwards.
 class SettingsFile : public ::testing::Test {
   protected:
@@ -34,16 +49,8 @@ class SettingsFile : public ::testing::Test {
     }
     void TearDown() override { temporary_home_.reset(); }
     fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
-    static void write(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static void write(const fs::path& p, const std::string& text) { write_text(p, text); }
+    static std::string read(const fs::path& p) { return read_text(p); }
 
     std::optional<test::TemporaryHome> temporary_home_;
     fs::path home_;
@@ -72,14 +79,37 @@ inline bool give_away(const fs::path& top, uid_t uid, gid_t gid) {
     return true;
 }
 
-// Temporary files of a save left anywhere under `dir`.
-inline std::vector<fs::path> leftovers(const fs::path& dir) {
+// Whether `name` is that of a save's temporary file: ".tarnwick-tui.json.saving-" and six
+// letters or digits.
+inline bool is_save_temporary(const std::string& name) {
+    const std::string prefix = ".tarnwick-tui.json.saving-";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The names anywhere under `dir` for which `take` holds.
+template <class Take>
+std::vector<fs::path> names_under(const fs::path& dir, Take take) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
-        if (it->path().filename().string().find(".json.") != std::string::npos)
-            found.push_back(it->path());
+        if (take(it->path().filename().string())) found.push_back(it->path());
     return found;
+}
+
+// Temporary files of a save left anywhere under `dir`.
+inline std::vector<fs::path> leftovers(const fs::path& dir) {
+    return names_under(dir, is_save_temporary);
+}
+
+// Files named after the settings file that are no save's temporary file: where no user has
+// put a copy, one of these is a save's file under another name.
+inline std::vector<fs::path> strays(const fs::path& dir) {
+    return names_under(dir, [](const std::string& name) {
+        return name.find("tarnwick-tui.json.") != std::string::npos && !is_save_temporary(name);
+    });
 }
 
 }  // namespace tarnwick::settings_support
