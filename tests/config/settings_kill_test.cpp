@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kKillRounds = 300;
 constexpr int kConcurrentRounds = 100;
 // How long a second viewer loads beside the saves, on each path.
-constexpr auto kLoadTime = std::chrono::seconds(3);
+constexpr auto kLoadTime = std::chrono::seconds(4);
 // Saves timed to spread the kills over a few of them.
 constexpr int kTimedSaves = 10;
 // A child that has not said it is ready by then is broken.
@@ -70,7 +70,7 @@ SavedSettings short_record() {
 SavedSettings long_record() {
     return SavedSettings{"gateway.internal.example",
                          7497,
-                         std::string(900, 'k'),
+                         std::string(3000, 'k'),
                          "quic",
                          "wss://relay.example/api/ws/l2?x=" + std::string(200, 'r'),
                          "quic://relay.example:4433",
@@ -256,13 +256,6 @@ const std::vector<Path>& save_paths() {
 
 class SettingsKill : public SettingsFile, public ::testing::WithParamInterface<Path> {
   protected:
-    void TearDown() override {
-        // A read-only folder keeps a user who is not root from removing what it holds.
-        std::error_code ec;
-        fs::permissions(file().parent_path(), fs::perms(0755), ec);
-        SettingsFile::TearDown();
-    }
-
     Layout at() const { return Layout{home_}; }
 
     // What the children of this path run first.

@@ -4,6 +4,7 @@
 // the temporary files a save may leave.
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
+#include "support/read_to_end.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick::settings_support {
@@ -47,7 +51,12 @@ class SettingsFile : public ::testing::Test {
         home_ = temporary_home_->path();
         ASSERT_FALSE(home_.empty());
     }
-    void TearDown() override { temporary_home_.reset(); }
+    void TearDown() override {
+        // A read-only folder keeps a user who is not root from removing what it holds.
+        std::error_code ec;
+        fs::permissions(file().parent_path(), fs::perms(0755), ec);
+        temporary_home_.reset();
+    }
     fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
     static void write(const fs::path& p, const std::string& text) { write_text(p, text); }
     static std::string read(const fs::path& p) { return read_text(p); }
@@ -97,6 +106,38 @@ std::vector<fs::path> names_under(const fs::path& dir, Take take) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
         if (take(it->path().filename().string())) found.push_back(it->path());
     return found;
+}
+
+// What save_settings gave in a forked child: "ok", the error's message, or "skip: " and
+// why the child could not be set up. `prepare` runs in the child first (another user, a
+// mount namespace of its own) and gives that reason, or nothing.
+inline std::string save_in_child(const SavedSettings& s,
+                                 const std::function<std::optional<std::string>()>& prepare) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (auto reason = prepare ? prepare() : std::nullopt) {
+            said = "skip: " + *reason;
+        } else {
+            auto saved = save_settings(s);
+            said = saved ? "ok" : saved.error().message();
+        }
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    return child_said(pid, out[0], out[1]);
+}
+
+inline int mode_of(const fs::path& p) {
+    return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
+}
+
+inline ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // Temporary files of a save left anywhere under `dir`.
