@@ -50,8 +50,7 @@ struct Fd {
 // The bytes of the open file `fd` from its start, `size` of them: what an in-place write
 // puts back when it fails. None when they cannot be read (a file its owner may write but not
 // read): then there is nothing to put back.
-std::optional<std::string> read_start(const std::filesystem::path& path, int fd,
-                                      std::size_t size) {
+std::optional<std::string> read_start(const std::filesystem::path& path, int fd, std::size_t size) {
     Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat by_path {};
     struct stat written {};

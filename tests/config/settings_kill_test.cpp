@@ -247,8 +247,7 @@ const std::vector<Path>& save_paths() {
          [](const Layout&) { return ::geteuid() == 0 ? become_other_user() : std::nullopt; },
          the_file,
          [](const Layout& at) {
-             EXPECT_EQ(static_cast<int>(fs::status(at.file().parent_path()).permissions()),
-                       0555);
+             EXPECT_EQ(static_cast<int>(fs::status(at.file().parent_path()).permissions()), 0555);
          }},
     };
     return paths;
@@ -422,9 +421,8 @@ TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto* counts = new (shared) SaveCounts;
-    Child saver = start_child(in_child(), [counts](int) {
-        save_by_turns(long_record(), short_record(), counts);
-    });
+    Child saver = start_child(
+        in_child(), [counts](int) { save_by_turns(long_record(), short_record(), counts); });
     const std::string word = wait_ready(saver);
     if (word.starts_with("skip: ")) {
         end_child(saver, false);
@@ -517,13 +515,11 @@ const std::vector<Planted>& planted_files() {
         {"another tag", beside_file(".tarnwick-tui.json.backup-Left01"), plain, false},
         // The earlier saves' names cannot be told from the user's own copies.
         {"the earlier saves' name", beside_file("tarnwick-tui.json.Left01"), plain, false},
-        {"the earlier saves' name, other letters", beside_file("tarnwick-tui.json.x9Zq0A"),
-         plain, false},
+        {"the earlier saves' name, other letters", beside_file("tarnwick-tui.json.x9Zq0A"), plain,
+         false},
         {"another file's", beside_file(".other.json.saving-Left02"), plain, false},
         {"in the folder above",
-         [](const Layout& at) {
-             return at.home / ".config" / ".tarnwick-tui.json.saving-Left03";
-         },
+         [](const Layout& at) { return at.home / ".config" / ".tarnwick-tui.json.saving-Left03"; },
          plain, false},
         {"a link", beside_file(".tarnwick-tui.json.saving-Link01"),
          [](const fs::path& p, const Layout& at, int&) -> std::optional<std::string> {

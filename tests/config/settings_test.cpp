@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -384,8 +394,7 @@ std::vector<KeepCase> keep_cases() {
          [](Scene& scene) -> std::optional<std::string> {
              if (::geteuid() != 0) return "only root can give a file away";
              plain_file(scene, 0640);
-             if (::chown(scene.file().c_str(), OTHER_USER, OTHER_GROUP) != 0)
-                 return "chown failed";
+             if (::chown(scene.file().c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
              return std::nullopt;
          },
          nullptr,
@@ -457,8 +466,7 @@ std::vector<KeepCase> keep_cases() {
                          },
                          [&members](const Scene& scene) {
                              return account_support::become_numeric_user(
-                                 members.passwd_line, members.group_line,
-                                 scene.home / "accounts");
+                                 members.passwd_line, members.group_line, scene.home / "accounts");
                          },
                          members.ours ? link_kept : link_replaced});
     }
@@ -564,10 +572,10 @@ const std::vector<LimitCase>& limit_cases() {
         {"new file", Standing::New, "", small, 64},
         {"replaced", Standing::Replaced, kOldText, small, 64},
         {"written in place", Standing::HardLink, kOldText, small, 64},
-        {"hard link, limit below the old file", Standing::HardLink, kLongOld,
-         record_of_size(500), 1024},
-        {"hard link, limit below the new text", Standing::HardLink, kShortOld,
-         record_of_size(1400), 1024},
+        {"hard link, limit below the old file", Standing::HardLink, kLongOld, record_of_size(500),
+         1024},
+        {"hard link, limit below the new text", Standing::HardLink, kShortOld, record_of_size(1400),
+         1024},
         {"hard link, limit below both", Standing::HardLink, kLongOld, record_of_size(1500), 1024},
         {"read-only folder, limit below the old file", Standing::ReadOnlyFolder, kLongOld,
          record_of_size(500), 1024},
@@ -619,6 +627,109 @@ INSTANTIATE_TEST_SUITE_P(Limits, SettingsSizeLimit, ::testing::ValuesIn(limit_ca
                              return param_case_name(info.index, info.param.name);
                          });
 
+// A write that fails part-way, as an I/O error or a full disk on a file system that allocates
+// as it overwrites stops it: the first bytes of the text reach the file, the rest fails with
+// EIO. No file system here fails so on order, so a seccomp filter does: the write of the whole
+// text traps into a handler that writes its first part by another system call and says so,
+// and the write of the rest fails.
+constexpr std::size_t kOldSize = 300;
+constexpr std::size_t kNewSize = 1400;  // the length of the padded write
+constexpr std::size_t kPartWritten = 1024;
+
+void write_first_part(int, siginfo_t*, void* context) {
+    auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    iovec part{reinterpret_cast<void*>(registers->gregs[REG_RSI]), kPartWritten};
+    registers->gregs[REG_RAX] = ::pwritev(static_cast<int>(registers->gregs[REG_RDI]), &part, 1,
+                                          static_cast<off_t>(registers->gregs[REG_R10]));
+#elif defined(__aarch64__)
+    iovec part{reinterpret_cast<void*>(registers->regs[1]), kPartWritten};
+    registers->regs[0] = static_cast<unsigned long long>(::pwritev(
+        static_cast<int>(registers->regs[0]), &part, 1, static_cast<off_t>(registers->regs[3])));
+#else
+    (void)registers;
+#endif
+}
+
+std::optional<std::string> fail_writes_part_way() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return std::string("no seccomp filter written for this machine");
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    struct sigaction action {};
+    action.sa_sigaction = write_first_part;
+    action.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &action, nullptr) != 0) return std::string("no SIGSYS handler");
+    // pwrite64's third argument is the count; its low half on these little-endian machines.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNewSize, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNewSize - kPartWritten, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        return std::string("no seccomp filter: ") + std::strerror(errno);
+    return std::nullopt;
+#endif
+}
+
+std::string standing_name(Standing standing) {
+    switch (standing) {
+        case Standing::New:
+            return "new_file";
+        case Standing::Replaced:
+            return "replaced";
+        case Standing::HardLink:
+            return "hard_link";
+        case Standing::ReadOnlyFolder:
+            return "read_only_folder";
+        case Standing::BindMount:
+            return "bind_mounted_file";
+    }
+    return "unknown";
+}
+
+class SettingsPartWrite : public SettingsFile, public ::testing::WithParamInterface<Standing> {};
+
+TEST_P(SettingsPartWrite, AWriteInPlaceThatFailsPartWayPutsTheOldTextBack) {
+    const Standing standing = GetParam();
+    const Scene scene{home_};
+    const std::string old_text = render_saved_settings(record_of_size(kOldSize));
+    const SavedSettings record = record_of_size(kNewSize);
+    ASSERT_EQ(old_text.size(), kOldSize);
+    ASSERT_EQ(render_saved_settings(record).size(), kNewSize);
+    if (auto reason = arrange_standing(standing, scene, old_text)) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::string said = save_in_child(record, [&]() -> std::optional<std::string> {
+        if (auto reason = prepare_standing(standing, scene)) return reason;
+        return fail_writes_part_way();
+    });
+    if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << said.substr(6);
+    }
+    EXPECT_EQ(said, "Input/output error (os error 5)");
+    EXPECT_EQ(read(written_file(standing, scene)), old_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SettingsPartWrite,
+                         ::testing::Values(Standing::HardLink, Standing::ReadOnlyFolder,
+                                           Standing::BindMount),
+                         [](const auto& info) { return standing_name(info.param); });
+
 // A full disk fails the save with that error and leaves the old file whole. The disk is a
 // small file system of the child's own, mounted where the settings file lies and filled up.
 struct FullDiskCase {
@@ -626,8 +737,7 @@ struct FullDiskCase {
     Standing standing;
 };
 
-class SettingsFullDisk : public SettingsFile,
-                         public ::testing::WithParamInterface<FullDiskCase> {};
+class SettingsFullDisk : public SettingsFile, public ::testing::WithParamInterface<FullDiskCase> {};
 
 TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
     const FullDiskCase& c = GetParam();
@@ -658,13 +768,15 @@ TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
                 // Fills what is left, page by page.
                 const std::string page(4096, 'f');
                 std::ofstream filler(folder / "filler", std::ios::binary);
-                for (int i = 0; i < 64 && filler; ++i) filler.write(page.data(), page.size()).flush();
+                for (int i = 0; i < 64 && filler; ++i)
+                    filler.write(page.data(), page.size()).flush();
             }
             auto saved = save_settings(record);
             said = saved ? "ok" : saved.error().message();
             if (c.standing != Standing::New && read_text(scene.file()) != kShortOld)
                 said += "; the file holds " + read_text(scene.file());
-            if (c.standing == Standing::New && fs::exists(scene.file())) said += "; a file was made";
+            if (c.standing == Standing::New && fs::exists(scene.file()))
+                said += "; a file was made";
             for (const fs::path& left : leftovers(folder)) said += "; left " + left.string();
         }
         (void)!::write(out[1], said.data(), said.size());
@@ -677,14 +789,12 @@ TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
     EXPECT_EQ(said, "No space left on device (os error 28)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Standings, SettingsFullDisk,
-                         ::testing::Values(FullDiskCase{"new file", Standing::New},
-                                           FullDiskCase{"replaced", Standing::Replaced},
-                                           FullDiskCase{"hard link, written in place",
-                                                        Standing::HardLink}),
-                         [](const auto& info) {
-                             return param_case_name(info.index, info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Standings, SettingsFullDisk,
+    ::testing::Values(FullDiskCase{"new file", Standing::New},
+                      FullDiskCase{"replaced", Standing::Replaced},
+                      FullDiskCase{"hard link, written in place", Standing::HardLink}),
+    [](const auto& info) { return param_case_name(info.index, info.param.name); });
 
 TEST_F(SettingsFile, SaveOverAFolderIsAnErrorAndLeavesNothingBehind) {
     fs::create_directories(file());

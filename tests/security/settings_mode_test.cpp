@@ -73,7 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsFileMode,
                                            ModeCase{"existing_0620_umask_000", 0, 0620, 0620}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-
 enum class Saver : bool { User, Root };
 enum class Standing : std::uint8_t { Plain, Link, HardLink };
 
@@ -109,8 +108,8 @@ TEST_P(ReadOnlySettingsFile, IsRefusedAsItsOpenWouldBe) {
     }
     const fs::path home = temporary_home_->path();
     const fs::path link = temporary_home_->settings_file();
-    const fs::path file = c.standing == Standing::Link ? home / "dotfiles" / "tarnwick-tui.json"
-                                                       : link;
+    const fs::path file =
+        c.standing == Standing::Link ? home / "dotfiles" / "tarnwick-tui.json" : link;
     const std::string old_text = "{\"port\": 1}";
     settings_support::write_text(file, old_text);
     if (c.standing == Standing::Link) {
