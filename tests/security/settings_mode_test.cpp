@@ -74,7 +74,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, SettingsFileMode,
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class Saver : bool { User, Root };
-enum class Standing : std::uint8_t { Plain, Link, HardLink };
+enum class Standing : std::uint8_t {
+    Plain,
+    Link,        // into a dotfiles folder, followed
+    SharedLink,  // in a folder others can write: replaced by a new file, never followed
+    HardLink,
+};
 
 struct ReadOnlyCase {
     const char* name;
@@ -108,14 +113,16 @@ TEST_P(ReadOnlySettingsFile, IsRefusedAsItsOpenWouldBe) {
     }
     const fs::path home = temporary_home_->path();
     const fs::path link = temporary_home_->settings_file();
-    const fs::path file =
-        c.standing == Standing::Link ? home / "dotfiles" / "tarnwick-tui.json" : link;
+    const bool linked = c.standing == Standing::Link || c.standing == Standing::SharedLink;
+    const fs::path file = linked ? home / "dotfiles" / "tarnwick-tui.json" : link;
     const std::string old_text = "{\"port\": 1}";
     settings_support::write_text(file, old_text);
-    if (c.standing == Standing::Link) {
+    if (linked) {
         fs::create_directories(link.parent_path());
         fs::create_symlink(file, link);
     }
+    if (c.standing == Standing::SharedLink)
+        fs::permissions(link.parent_path(), fs::perms::all | fs::perms::sticky_bit);
     if (c.standing == Standing::HardLink) fs::create_hard_link(file, home / "other-name.json");
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     if (c.saver == Saver::User) {
@@ -135,6 +142,17 @@ TEST_P(ReadOnlySettingsFile, IsRefusedAsItsOpenWouldBe) {
         GTEST_SKIP() << said.substr(6);
     }
     EXPECT_EQ(said, c.refused ? "Permission denied (os error 13)" : "ok");
+    if (c.standing == Standing::SharedLink) {
+        // The link is not the user's file: a new one takes its place, and the file it named
+        // is neither looked at nor changed.
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(settings_support::read_text(link), render_saved_settings(s));
+        EXPECT_EQ(settings_support::mode_of(link), 0600);
+        EXPECT_EQ(settings_support::read_text(file), old_text);
+        EXPECT_EQ(settings_support::mode_of(file), static_cast<int>(c.mode));
+        EXPECT_EQ(settings_support::inode_of(file), inode);
+        return;
+    }
     EXPECT_EQ(settings_support::read_text(file), c.refused ? old_text : render_saved_settings(s));
     EXPECT_EQ(settings_support::mode_of(file), static_cast<int>(c.mode));
     if (c.refused || c.standing == Standing::HardLink) {
@@ -153,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadOnlyCase{"0444 plain file as a user", 0444, Saver::User, Standing::Plain, true},
         ReadOnlyCase{"0444 linked dotfile as a user", 0444, Saver::User, Standing::Link, true},
         ReadOnlyCase{"0400 hard link as a user", 0400, Saver::User, Standing::HardLink, true},
+        ReadOnlyCase{"0444 dotfile behind a link in a shared folder as a user", 0444, Saver::User,
+                     Standing::SharedLink, false},
         ReadOnlyCase{"0600 plain file as a user", 0600, Saver::User, Standing::Plain, false},
         ReadOnlyCase{"0600 linked dotfile as a user", 0600, Saver::User, Standing::Link, false},
         ReadOnlyCase{"0400 plain file as root", 0400, Saver::Root, Standing::Plain, false},
