@@ -51,8 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKillRounds = 300;
 constexpr int kConcurrentRounds = 100;
-// How long a second viewer loads beside the saves, on each path.
+// How long other viewers load beside the saves, on each path, and how many.
 constexpr auto kLoadTime = std::chrono::seconds(4);
+constexpr int kLoaders = 2;
 // Saves timed to spread the kills over a few of them.
 constexpr int kTimedSaves = 10;
 // A child that has not said it is ready by then is broken.
@@ -70,7 +71,7 @@ SavedSettings short_record() {
 SavedSettings long_record() {
     return SavedSettings{"gateway.internal.example",
                          7497,
-                         std::string(3000, 'k'),
+                         std::string(3500, 'k'),
                          "quic",
                          "wss://relay.example/api/ws/l2?x=" + std::string(200, 'r'),
                          "quic://relay.example:4433",
@@ -410,8 +411,8 @@ TEST_P(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
     path.check(at());
 }
 
-// One saver writes the two records by turns while a second viewer loads: every load gives
-// one of them, never the all-absent record of a half-written file nor a mixture of the two.
+// One saver writes the two records by turns while other viewers load: every load gives one
+// of them, never the all-absent record of a half-written file nor a mixture of the two.
 TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
     const Path& path = GetParam();
     if (auto reason = path.arrange(at(), render_saved_settings(short_record()))) {
@@ -431,36 +432,46 @@ TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
     }
     ASSERT_EQ(word, "r");
     // The loads start once the saver has saved, and go on while it saves.
-    Child loader = start_child(in_child(), [counts](int said) {
-        const auto given_up = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
-        while (counts->saved.load() + counts->failed.load() == 0 && Clock::now() < given_up)
-            std::this_thread::yield();
-        const long saves_before = counts->saved.load();
-        long loads = 0;
-        long absent = 0;
-        long mixed = 0;
-        for (const auto end = Clock::now() + kLoadTime; Clock::now() < end; ++loads) {
-            const SavedSettings record = load_saved_settings();
-            if (record == SavedSettings{})
-                ++absent;
-            else if (record != short_record() && record != long_record())
-                ++mixed;
-        }
-        const std::string text = std::to_string(loads) + " " + std::to_string(absent) + " " +
-                                 std::to_string(mixed) + " " +
-                                 std::to_string(counts->saved.load() - saves_before);
-        (void)!::write(said, text.data(), text.size());
-    });
-    EXPECT_EQ(wait_ready(loader), "r");
-    std::istringstream said(read_to_end(loader.said));
-    end_child(loader, false);
+    std::vector<Child> loaders;
+    for (int i = 0; i < kLoaders; ++i) {
+        loaders.push_back(start_child(in_child(), [counts](int said) {
+            const auto given_up = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
+            while (counts->saved.load() + counts->failed.load() == 0 && Clock::now() < given_up)
+                std::this_thread::yield();
+            const long saves_before = counts->saved.load();
+            long loads = 0;
+            long absent = 0;
+            long mixed = 0;
+            for (const auto end = Clock::now() + kLoadTime; Clock::now() < end; ++loads) {
+                const SavedSettings record = load_saved_settings();
+                if (record == SavedSettings{})
+                    ++absent;
+                else if (record != short_record() && record != long_record())
+                    ++mixed;
+            }
+            const std::string text = std::to_string(loads) + " " + std::to_string(absent) + " " +
+                                     std::to_string(mixed) + " " +
+                                     std::to_string(counts->saved.load() - saves_before);
+            (void)!::write(said, text.data(), text.size());
+        }));
+    }
+    long loads = 0, absent = 0, mixed = 0, saves = 0;
+    for (Child& loader : loaders) {
+        EXPECT_EQ(wait_ready(loader), "r");
+        std::istringstream said(read_to_end(loader.said));
+        end_child(loader, false);
+        long its_loads = -1, its_absent = -1, its_mixed = -1, its_saves = -1;
+        said >> its_loads >> its_absent >> its_mixed >> its_saves;
+        EXPECT_GT(its_loads, 0);
+        EXPECT_GT(its_saves, 0) << "the loads ran beside no save";
+        loads += its_loads;
+        absent += its_absent;
+        mixed += its_mixed;
+        saves = std::max(saves, its_saves);
+    }
     end_child(saver, true);
-    long loads = -1, absent = -1, mixed = -1, saves = -1;
-    said >> loads >> absent >> mixed >> saves;
     EXPECT_EQ(counts->failed.load(), 0);
     ::munmap(shared, sizeof(SaveCounts));
-    ASSERT_GT(loads, 0);
-    EXPECT_GT(saves, 0) << "the loads ran beside no save";
     EXPECT_EQ(absent, 0);
     EXPECT_EQ(mixed, 0);
     EXPECT_TRUE(loaded());
