@@ -28,7 +28,8 @@ SavedSettings load_saved_settings() {
     auto path = settings_path();
     if (!path) return {};
     // A FIFO, a device or a huge file is no settings file: ignored like a malformed one.
-    auto text = read_small_regular_file(path->c_str(), kMaxSettingsBytes);
+    // A save that writes the file in place holds its lock: the load waits for the whole text.
+    auto text = read_small_regular_file(path->c_str(), kMaxSettingsBytes, ReadLock::Shared);
     if (!text) return {};
     return parse_saved_settings(*text).value_or(SavedSettings{});
 }

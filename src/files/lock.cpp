@@ -18,10 +18,11 @@ bool is_lock_unsupported(int code) {
     return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL;
 }
 
-int lock_within(int fd, std::chrono::milliseconds wait) {
+int lock_within(int fd, LockKind kind, std::chrono::milliseconds wait) {
+    const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (::flock(fd, operation | LOCK_NB) == 0) return 0;
         const int code = errno;
         if (code == EINTR) continue;
         if (is_lock_unsupported(code)) return 0;

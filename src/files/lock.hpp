@@ -1,17 +1,28 @@
 #pragma once
 
-// Advisory whole-file locks (flock) between the program's own saves.
+// Advisory whole-file locks (flock): a save holds the file's lock while it writes, and a load
+// shares it while it reads.
 
 #include <chrono>
+#include <cstdint>
 
 namespace tarnwick {
+
+// Another save holds the lock for a page's write and a sync. A lock held longer than this is
+// held by something else, and the save or load gives up waiting rather than hold the display.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
+enum class LockKind : std::uint8_t {
+    Shared,     // readers, beside each other
+    Exclusive,  // a writer, alone
+};
 
 // A file system without flock (NFS without its lock service, some FUSE ones) says so with
 // one of these; there the saves go on unlocked.
 [[nodiscard]] bool is_lock_unsupported(int code);
 
-// Takes the exclusive lock of `fd` within `wait`: 0, or the errno (EWOULDBLOCK when it stayed
-// held). A file system without locks counts as taken.
-[[nodiscard]] int lock_within(int fd, std::chrono::milliseconds wait);
+// Takes the lock of `fd` of that kind within `wait`: 0, or the errno (EWOULDBLOCK when a
+// conflicting one stayed held). A file system without locks counts as taken.
+[[nodiscard]] int lock_within(int fd, LockKind kind, std::chrono::milliseconds wait);
 
 }  // namespace tarnwick

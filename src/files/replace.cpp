@@ -1,6 +1,7 @@
 #include "files/replace.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +29,6 @@ namespace {
 
 // The file may hold a secret (the API key): a new one is readable by its owner only.
 constexpr mode_t kNewFileMode = 0600;
-// Another save holds the lock for a page's write and a sync. A lock held longer than this is
-// held by something else, and the save gives up rather than hold the display.
-constexpr auto kLockWait = std::chrono::milliseconds(5000);
 
 struct Fd {
     int fd = -1;
@@ -48,6 +46,36 @@ struct Fd {
         return {};
     }
 };
+
+// The bytes of the open file `fd` from its start, `size` of them: what an in-place write
+// puts back when it fails. None when they cannot be read (a file its owner may write but not
+// read): then there is nothing to put back.
+std::optional<std::string> read_start(const std::filesystem::path& path, int fd, std::size_t size) {
+    Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat by_path {};
+    struct stat written {};
+    if (reader.fd < 0 || ::fstat(reader.fd, &by_path) != 0 || ::fstat(fd, &written) != 0 ||
+        by_path.st_dev != written.st_dev || by_path.st_ino != written.st_ino)
+        return std::nullopt;
+    std::string bytes(size, '\0');
+    std::size_t have = 0;
+    while (have < size) {
+        const ssize_t n =
+            ::pread(reader.fd, bytes.data() + have, size - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+// EFBIG when writing up to `end` would pass the file-size limit. The kernel would write up to
+// the limit and stop there, in the middle of the text.
+int beyond_size_limit(std::size_t end) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return end > limit.rlim_cur ? EFBIG : 0;
+}
 
 Result<void> write_all(int fd, std::string_view text, std::optional<off_t> at = std::nullopt) {
     while (!text.empty()) {
@@ -89,7 +117,9 @@ Result<void> write_padded_at_start(int fd, std::string_view text, std::size_t le
 // state a kill can leave reads as the old text or the new one: the file grows by blanks
 // after the old text, one write puts the new text over the old, padded with blanks where
 // the old was longer, and the blanks are cut last. JSON allows blanks after the value.
-// Saves serialize on the file's lock, so two at once leave one text whole.
+// Saves serialize on the file's lock, and loads share it, so two saves at once leave one
+// text whole and a load sees one. A write that fails leaves the old text: what would pass
+// the file-size limit is not begun, and what fails part-way is put back.
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
     // O_NOFOLLOW: the links the user may have are already followed, and a link that stands
     // here now has been put there by someone else. O_NONBLOCK: a FIFO without a reader
@@ -106,13 +136,17 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
         if (auto all = write_all(file.fd, text); !all) return all;
         return file.close();
     }
-    if (const int code = lock_within(file.fd, kLockWait); code != 0) return fail(os_error(code));
+    if (const int code = lock_within(file.fd, LockKind::Exclusive, kLockWait); code != 0)
+        return fail(os_error(code));
     // What the save before us left.
     if (::fstat(file.fd, &info) != 0) return fail(os_error(errno));
     const auto old_size = static_cast<std::size_t>(info.st_size);
     const std::size_t new_size = text.size();
+    const std::size_t length = std::max(old_size, new_size);
+    if (const int code = beyond_size_limit(length); code != 0) return fail(os_error(code));
+    const auto old_start = read_start(path, file.fd, old_size);
     if (new_size > old_size) {
-        // A full disk, a quota or a size limit fails here, and the old text is whole.
+        // A full disk or a quota fails here, and the old text is whole.
         auto grown =
             write_all(file.fd, std::string(new_size - old_size, ' '), static_cast<off_t>(old_size));
         if (!grown) {
@@ -120,8 +154,10 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
             return grown;
         }
     }
-    const std::size_t length = std::max(old_size, new_size);
     if (auto written = write_padded_at_start(file.fd, text, length); !written) {
+        // A full disk on a file system that allocates as it overwrites, or an I/O error, may
+        // have stopped it anywhere. Best effort: what failed once may fail again.
+        if (old_start) (void)write_all(file.fd, *old_start, off_t{0});
         if (new_size > old_size) (void)::ftruncate(file.fd, info.st_size);
         return written;
     }
@@ -194,6 +230,10 @@ Result<void> replace_file_text(const std::filesystem::path& path, std::string_vi
     struct stat old {};
     const bool exists = ::lstat(target.c_str(), &old) == 0;
     const bool regular = exists && S_ISREG(old.st_mode);
+    // A file its user made read-only is left as it is, as opening it for writing would leave
+    // it; a rename would replace it all the same. Root may write it anyway, and saves.
+    if (regular && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return fail(os_error(errno));
     // A folder, a FIFO or a device is written as it stands (and a folder refuses).
     if (exists && !regular && !S_ISLNK(old.st_mode)) return write_in_place(target, text);
     // Its other names would keep the old file.

@@ -15,7 +15,9 @@ namespace tarnwick {
 // followed. Where nothing would be lost, a new file takes the old one's owner, group and
 // mode and is renamed over it; a hard link, a file with attributes, a bind mount, a folder
 // that takes no new file, an owner the new file cannot be given, a FIFO or a device is
-// written as it stands. A file this creates is readable and writable by its owner only.
+// written as it stands. A file this creates is readable and writable by its owner only. An
+// existing file that this process may not write is refused with the error its open would
+// give, and stays as it was.
 Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tarnwick

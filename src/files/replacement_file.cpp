@@ -22,7 +22,10 @@ namespace tarnwick {
 
 namespace {
 
-// mkostemp's: six letters or digits after the file's name and a dot.
+// A replacement of "tarnwick-tui.json" is ".tarnwick-tui.json.saving-" and mkostemp's six
+// letters or digits: hidden, tagged and random, so no copy a user keeps beside the file has
+// such a name.
+constexpr std::string_view kNameTag = ".saving-";
 constexpr std::string_view kSuffixLetters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kSuffixLength = 6;
@@ -35,6 +38,15 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 bool is_suffix_letter(char c) {
     return kSuffixLetters.find(c) != std::string_view::npos;
+}
+
+// The name before the random part, in the folder of `target`.
+std::string name_prefix(const std::string& base) {
+    return "." + base + std::string(kNameTag);
+}
+
+std::string replacement_name(const std::filesystem::path& target, const std::string& suffix) {
+    return (target.parent_path() / (name_prefix(target.filename().string()) + suffix)).string();
 }
 
 std::string random_suffix(int attempt) {
@@ -79,7 +91,7 @@ std::optional<ReplacementFile> ReplacementFile::create(const std::filesystem::pa
         return ReplacementFile(fd, std::string());
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = target.string() + "." + std::string(kSuffixLength, 'X');
+        std::string name = replacement_name(target, std::string(kSuffixLength, 'X'));
         // mkostemp opens with O_CREAT|O_EXCL: it never opens an existing file or follows a link.
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return std::nullopt;  // a folder we may not add to, for one
@@ -108,7 +120,7 @@ ReplacementFile::Placement ReplacementFile::put_in_place(const std::filesystem::
         // atomically, and linkat never replaces one. A kill between the two leaves that name.
         const std::string by_fd = fmt::format("/proc/self/fd/{}", fd_);
         for (int attempt = 0; attempt < kNameAttempts && name_.empty(); ++attempt) {
-            std::string name = target.string() + "." + random_suffix(attempt);
+            std::string name = replacement_name(target, random_suffix(attempt));
             if (::linkat(AT_FDCWD, by_fd.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
                 (errno != EEXIST &&
                  ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
@@ -122,6 +134,8 @@ ReplacementFile::Placement ReplacementFile::put_in_place(const std::filesystem::
     // EBUSY for a bind-mounted file, for one.
     if (::rename(name_.c_str(), target.c_str()) != 0) return Placement::Refused;
     name_.clear();
+    // It is the file now, no leftover: a load that shares the file's lock goes on at once.
+    (void)::flock(fd_, LOCK_UN);
     return Placement::Placed;
 }
 
@@ -136,14 +150,13 @@ void remove_left_replacements(const std::filesystem::path& target) {
         ::close(folder);
         return;
     }
+    const std::string prefix = name_prefix(base);
     std::vector<std::string> candidates;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name.size() != base.size() + 1 + kSuffixLength || !name.starts_with(base) ||
-            name[base.size()] != '.')
-            continue;
+        if (name.size() != prefix.size() + kSuffixLength || !name.starts_with(prefix)) continue;
         bool suffix = true;
-        for (char c : name.substr(base.size() + 1)) suffix = suffix && is_suffix_letter(c);
+        for (char c : name.substr(prefix.size())) suffix = suffix && is_suffix_letter(c);
         if (suffix) candidates.emplace_back(name);
     }
     const uid_t me = ::geteuid();

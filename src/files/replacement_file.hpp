@@ -3,7 +3,8 @@
 // The new file of a crash-safe replacement: made in the folder of the file it replaces,
 // without a name while it is written where the file system allows, and locked (flock) for as
 // long as it is open, so that a save's file left behind by a kill can be told from the file
-// of a save that is still running.
+// of a save that is still running. Its name, ".<file name>.saving-" and six random letters
+// or digits, is one that no user gives a copy of the file, so a cleanup can go by it.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,7 @@ class ReplacementFile {
   public:
     enum class Naming : bool {
         Unnamed,  // O_TMPFILE: a kill before it is put in place leaves nothing
-        Named,    // a name of the form "<file name>.XXXXXX" from the start
+        Named,    // named from the start
     };
     enum class Placement : std::uint8_t {
         Placed,
@@ -49,6 +50,7 @@ class ReplacementFile {
 
 // Removes the files that earlier replacements of `target` left beside it: only names of the
 // form above, in that folder, regular files of this user that no running save holds locked.
+// Every other name is the user's, "<file name>.backup" and "<file name>.old123" among them.
 void remove_left_replacements(const std::filesystem::path& target);
 
 }  // namespace tarnwick

@@ -9,7 +9,7 @@
 #include <climits>
 #include <string_view>
 
-
+#include "files/lock.hpp"
 #include "files/own_group.hpp"
 
 namespace tarnwick {
@@ -33,7 +33,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, SmallFileFailure> read_small_regular_file(const char* path,
-                                                                     std::size_t max_bytes) {
+                                                                     std::size_t max_bytes,
+                                                                     ReadLock lock) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
     // nothing for a regular file.
     Fd file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -41,6 +42,11 @@ std::expected<std::string, SmallFileFailure> read_small_regular_file(const char*
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) return std::unexpected(SmallFileFailure::ReadFailed);
     if (!S_ISREG(info.st_mode)) return std::unexpected(SmallFileFailure::NotRegular);
+    if (lock == ReadLock::Shared) {
+        // Held past the wait: read what is there, as without a lock.
+        (void)lock_within(file.fd, LockKind::Shared, kLockWait);
+        if (::fstat(file.fd, &info) != 0) return std::unexpected(SmallFileFailure::ReadFailed);
+    }
     if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes)
         return std::unexpected(SmallFileFailure::TooLarge);
 

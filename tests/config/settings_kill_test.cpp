@@ -1,6 +1,7 @@
-// A save cut short by a kill, and two saves at once, on every path a save takes: the file
-// always loads to one of the records whole, and at most the one temporary file of the save
-// that was cut short is left, until the next save.
+// A save cut short by a kill, two saves at once, and loads beside saves, on every path a save
+// takes: the file always loads to one of the records whole, and at most the one temporary
+// file of the save that was cut short is left, until the next save. Beside them, what the
+// cleanup of those files may and may not remove.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -10,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +30,16 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/settings.hpp"
 #include "config/settings_support.hpp"
+#include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {
@@ -45,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKillRounds = 300;
 constexpr int kConcurrentRounds = 100;
+// How long other viewers load beside the saves, on each path, and how many.
+constexpr auto kLoadTime = std::chrono::seconds(4);
+constexpr int kLoaders = 2;
 // Saves timed to spread the kills over a few of them.
 constexpr int kTimedSaves = 10;
 // A child that has not said it is ready by then is broken.
@@ -62,7 +71,7 @@ SavedSettings short_record() {
 SavedSettings long_record() {
     return SavedSettings{"gateway.internal.example",
                          7497,
-                         std::string(900, 'k'),
+                         std::string(3500, 'k'),
                          "quic",
                          "wss://relay.example/api/ws/l2?x=" + std::string(200, 'r'),
                          "quic://relay.example:4433",
@@ -149,327 +158,503 @@ std::optional<std::string> refuse_unnamed_files() {
 #endif
 }
 
+// Where the files of one test lie.
+struct Layout {
+    fs::path home;
+    fs::path file() const { return home / ".config" / "pelorin" / "tarnwick-tui.json"; }
+    fs::path dotfile() const { return home / "dotfiles" / "tarnwick-tui.json"; }
+};
+
 struct Path {
     std::string name;
     // Builds the setup around a file that holds `text`; gives a reason to skip, or nothing.
-    std::function<std::optional<std::string>(const std::string& text)> arrange;
-    std::function<std::optional<std::string>()> in_child;
+    std::function<std::optional<std::string>(const Layout&, const std::string& text)> arrange;
+    // Runs first in every child that saves or loads; none when nothing is to be done.
+    std::function<std::optional<std::string>(const Layout&)> in_child;
     // The file whose text the save changes, as this process sees it.
-    std::function<fs::path()> watched;
+    std::function<fs::path(const Layout&)> watched;
     // What the setup must still have after the saves.
-    std::function<void()> check;
+    std::function<void(const Layout&)> check;
 };
 
-class SettingsKill : public SettingsFile {
+fs::path the_file(const Layout& at) {
+    return at.file();
+}
+
+void nothing_more(const Layout&) {}
+
+std::optional<std::string> plain_file(const Layout& at, const std::string& text) {
+    write_text(at.file(), text);
+    return std::nullopt;
+}
+
+std::optional<std::string> bind_dotfile_over_file(const Layout& at) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(at.dotfile().c_str(), at.file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no bind mount: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+const std::vector<Path>& save_paths() {
+    static const std::vector<Path> paths = {
+        {"plain file, replaced by rename", plain_file, nullptr, the_file, nothing_more},
+        {"plain file, replaced by rename from a named temporary file", plain_file,
+         [](const Layout&) { return refuse_unnamed_files(); }, the_file, nothing_more},
+        {"extended attribute",
+         [](const Layout& at, const std::string& text) -> std::optional<std::string> {
+             write_text(at.file(), text);
+             if (::setxattr(at.file().c_str(), "user.origin", "dotfiles", 8, 0) != 0)
+                 return std::string("no user attributes here: ") + std::strerror(errno);
+             return std::nullopt;
+         },
+         nullptr, the_file,
+         [](const Layout& at) {
+             char value[16] = {};
+             EXPECT_EQ(::getxattr(at.file().c_str(), "user.origin", value, sizeof value), 8);
+             EXPECT_STREQ(value, "dotfiles");
+         }},
+        {"hard link",
+         [](const Layout& at, const std::string& text) -> std::optional<std::string> {
+             write_text(at.file(), text);
+             fs::create_directories(at.dotfile().parent_path());
+             fs::create_hard_link(at.file(), at.dotfile());
+             return std::nullopt;
+         },
+         nullptr, the_file,
+         [](const Layout& at) {
+             EXPECT_TRUE(fs::equivalent(at.file(), at.dotfile()));
+             EXPECT_EQ(fs::hard_link_count(at.file()), 2u);
+         }},
+        {"bind-mounted file",
+         [](const Layout& at, const std::string& text) -> std::optional<std::string> {
+             write_text(at.file(), "{}");
+             write_text(at.dotfile(), text);
+             return std::nullopt;
+         },
+         bind_dotfile_over_file, [](const Layout& at) { return at.dotfile(); },
+         [](const Layout& at) { EXPECT_EQ(read_text(at.file()), "{}"); }},
+        {"read-only folder with a writable file",
+         [](const Layout& at, const std::string& text) -> std::optional<std::string> {
+             write_text(at.file(), text);
+             fs::permissions(at.file(), fs::perms(0644));
+             fs::permissions(at.file().parent_path(), fs::perms(0555));
+             // Root writes in any folder: the saves run as another user, who owns it all.
+             if (::geteuid() == 0 && !give_away(at.home, OTHER_USER, OTHER_GROUP))
+                 return "chown failed";
+             return std::nullopt;
+         },
+         [](const Layout&) { return ::geteuid() == 0 ? become_other_user() : std::nullopt; },
+         the_file,
+         [](const Layout& at) {
+             EXPECT_EQ(static_cast<int>(fs::status(at.file().parent_path()).permissions()), 0555);
+         }},
+    };
+    return paths;
+}
+
+class SettingsKill : public SettingsFile, public ::testing::WithParamInterface<Path> {
   protected:
-    fs::path dotfile() const { return home_ / "dotfiles" / "tarnwick-tui.json"; }
+    Layout at() const { return Layout{home_}; }
 
-    std::vector<Path> paths() {
-        const bool root = ::geteuid() == 0;
-        return {
-            {"plain file, replaced by rename",
-             [this](const std::string& text) -> std::optional<std::string> {
-                 write(file(), text);
-                 return std::nullopt;
-             },
-             nullptr, [this] { return file(); }, [] {}},
-            {"plain file, replaced by rename from a named temporary file",
-             [this](const std::string& text) -> std::optional<std::string> {
-                 write(file(), text);
-                 return std::nullopt;
-             },
-             refuse_unnamed_files, [this] { return file(); }, [] {}},
-            {"extended attribute",
-             [this](const std::string& text) -> std::optional<std::string> {
-                 write(file(), text);
-                 if (::setxattr(file().c_str(), "user.origin", "dotfiles", 8, 0) != 0)
-                     return std::string("no user attributes here: ") + std::strerror(errno);
-                 return std::nullopt;
-             },
-             nullptr, [this] { return file(); },
-             [this] {
-                 char value[16] = {};
-                 EXPECT_EQ(::getxattr(file().c_str(), "user.origin", value, sizeof value), 8);
-                 EXPECT_STREQ(value, "dotfiles");
-             }},
-            {"hard link",
-             [this](const std::string& text) -> std::optional<std::string> {
-                 write(file(), text);
-                 fs::create_directories(dotfile().parent_path());
-                 fs::create_hard_link(file(), dotfile());
-                 return std::nullopt;
-             },
-             nullptr, [this] { return file(); },
-             [this] {
-                 EXPECT_TRUE(fs::equivalent(file(), dotfile()));
-                 EXPECT_EQ(fs::hard_link_count(file()), 2u);
-             }},
-            {"bind-mounted file",
-             [this](const std::string& text) -> std::optional<std::string> {
-                 write(file(), "{}");
-                 write(dotfile(), text);
-                 return std::nullopt;
-             },
-             [this]() -> std::optional<std::string> {
-                 if (::unshare(CLONE_NEWNS) != 0)
-                     return std::string("no mount namespace: ") + std::strerror(errno);
-                 if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                     ::mount(dotfile().c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0)
-                     return std::string("no bind mount: ") + std::strerror(errno);
-                 return std::nullopt;
-             },
-             [this] { return dotfile(); }, [this] { EXPECT_EQ(read(file()), "{}"); }},
-            {"read-only folder with a writable file",
-             [this, root](const std::string& text) -> std::optional<std::string> {
-                 write(file(), text);
-                 fs::permissions(file(), fs::perms(0644));
-                 fs::permissions(file().parent_path(), fs::perms(0555));
-                 // Root writes in any folder: the saves run as another user, who owns it all.
-                 if (root && !give_away(home_, OTHER_USER, OTHER_GROUP)) return "chown failed";
-                 return std::nullopt;
-             },
-             [root] { return root ? become_other_user() : std::nullopt; },
-             [this] { return file(); },
-             [this] {
-                 EXPECT_EQ(static_cast<int>(fs::status(file().parent_path()).permissions()), 0555);
-             }},
-        };
-    }
-
-    // Rebuilds HOME for the next path.
-    void reset() {
-        std::error_code ec;
-        fs::permissions(file().parent_path(), fs::perms(0755), ec);
-        fs::remove_all(home_, ec);
-        fs::create_directory(home_);
+    // What the children of this path run first.
+    std::function<std::optional<std::string>()> in_child() const {
+        const Path& path = GetParam();
+        if (!path.in_child) return nullptr;
+        return [in_child = path.in_child, at = at()] { return in_child(at); };
     }
 
     // The record the watched file loads to; none when it is neither of the two.
-    std::optional<SavedSettings> loaded(const Path& path) {
-        auto record = parse_saved_settings(read(path.watched()));
+    std::optional<SavedSettings> loaded() const {
+        auto record = parse_saved_settings(read(GetParam().watched(at())));
         if (record == short_record() || record == long_record()) return record;
         return std::nullopt;
     }
 };
 
-// Saves the two records by turns, starting with the one that the file does not hold.
-void save_by_turns(const SavedSettings& first, const SavedSettings& second) {
+// Saves the two records by turns, starting with the one that the file does not hold, and
+// counts the saves that end, and those that fail, where `counts` is given.
+struct SaveCounts {
+    std::atomic<long> saved{0};
+    std::atomic<long> failed{0};
+};
+
+[[noreturn]] void save_by_turns(const SavedSettings& first, const SavedSettings& second,
+                                SaveCounts* counts = nullptr) {
     for (;;) {
-        (void)save_settings(first);
-        (void)save_settings(second);
+        for (const SavedSettings* record : {&first, &second}) {
+            const bool ok = save_settings(*record).has_value();
+            if (counts == nullptr) continue;
+            (ok ? counts->saved : counts->failed).fetch_add(1);
+        }
     }
 }
 
-TEST_F(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMost) {
+TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMost) {
+    const Path& path = GetParam();
     std::random_device seed_source;
     const unsigned seed = seed_source();
     std::mt19937 random(seed);
     std::cout << "kill moments from seed " << seed << "\n";
-    for (const Path& path : paths()) {
-        SCOPED_TRACE(path.name);
-        if (auto reason = path.arrange(render_saved_settings(short_record()))) {
-            std::cout << "skipped \"" << path.name << "\": " << *reason << "\n";
-            reset();
-            continue;
-        }
-        // A few whole saves, timed: the kills fall within the first three saves or so.
-        Child timed = start_child(path.in_child, [](int said) {
-            const auto start = Clock::now();
-            bool ok = true;
-            for (int i = 0; i < kTimedSaves; ++i)
-                ok = save_settings(i % 2 == 0 ? long_record() : short_record()) && ok;
-            const auto took =
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-            const std::string text = ok ? std::to_string(took.count()) : "failed";
-            (void)!::write(said, text.data(), text.size());
-        });
-        const std::string word = wait_ready(timed);
-        if (word.starts_with("skip: ")) {
-            std::cout << "skipped \"" << path.name << "\": " << word.substr(6) << "\n";
-            end_child(timed, false);
-            reset();
-            continue;
-        }
-        ASSERT_EQ(word, "r");
-        const std::string timing = read_to_end(timed.said);
-        end_child(timed, false);
-        ASSERT_NE(timing, "failed");
-        ASSERT_FALSE(timing.empty());
-        const long per_save = std::max(1L, std::stol(timing) / kTimedSaves);
-        std::uniform_int_distribution<long> moment(0, 3 * per_save);
-
-        int bad = 0;
-        std::size_t most_left = 0;
-        for (int round = 0; round < kKillRounds; ++round) {
-            const auto before = loaded(path);
-            ASSERT_TRUE(before);
-            const SavedSettings other = *before == short_record() ? long_record() : short_record();
-            Child saver = start_child(path.in_child, [&](int) { save_by_turns(other, *before); });
-            ASSERT_EQ(wait_ready(saver), "r");
-            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-            end_child(saver, true);
-            if (!loaded(path)) {
-                ++bad;
-                // Put a record back so that the rounds go on.
-                ADD_FAILURE() << "round " << round << " left " << read(path.watched());
-                std::ofstream(path.watched(), std::ios::binary | std::ios::trunc)
-                    << render_saved_settings(short_record());
-            }
-            most_left = std::max(most_left, leftovers(home_).size());
-        }
-        EXPECT_EQ(bad, 0);
-        EXPECT_LE(most_left, 1u);
-
-        // One whole save removes what the kills left.
-        Child last = start_child(path.in_child, [](int said) {
-            const std::string text = save_settings(long_record()) ? "ok" : "failed";
-            (void)!::write(said, text.data(), text.size());
-        });
-        EXPECT_EQ(wait_ready(last), "r");
-        const std::string said = read_to_end(last.said);
-        end_child(last, false);
-        EXPECT_EQ(said, "ok");
-        EXPECT_EQ(loaded(path), long_record());
-        EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
-        path.check();
-        std::cout << "\"" << path.name << "\": " << kKillRounds << " kills, about " << per_save
-                  << " us a save, at most " << most_left << " temporary file left\n";
-        reset();
+    if (auto reason = path.arrange(at(), render_saved_settings(short_record()))) {
+        GTEST_SKIP() << *reason;
     }
+    // A few whole saves, timed: the kills fall within the first three saves or so.
+    Child timed = start_child(in_child(), [](int said) {
+        const auto start = Clock::now();
+        bool ok = true;
+        for (int i = 0; i < kTimedSaves; ++i)
+            ok = save_settings(i % 2 == 0 ? long_record() : short_record()) && ok;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        const std::string text = ok ? std::to_string(took.count()) : "failed";
+        (void)!::write(said, text.data(), text.size());
+    });
+    const std::string word = wait_ready(timed);
+    if (word.starts_with("skip: ")) {
+        end_child(timed, false);
+        GTEST_SKIP() << word.substr(6);
+    }
+    ASSERT_EQ(word, "r");
+    const std::string timing = read_to_end(timed.said);
+    end_child(timed, false);
+    ASSERT_NE(timing, "failed");
+    ASSERT_FALSE(timing.empty());
+    const long per_save = std::max(1L, std::stol(timing) / kTimedSaves);
+    std::uniform_int_distribution<long> moment(0, 3 * per_save);
+
+    int bad = 0;
+    std::size_t most_left = 0;
+    for (int round = 0; round < kKillRounds; ++round) {
+        const auto before = loaded();
+        ASSERT_TRUE(before);
+        const SavedSettings other = *before == short_record() ? long_record() : short_record();
+        Child saver = start_child(in_child(), [&](int) { save_by_turns(other, *before); });
+        ASSERT_EQ(wait_ready(saver), "r");
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        end_child(saver, true);
+        if (!loaded()) {
+            ++bad;
+            // Put a record back so that the rounds go on.
+            ADD_FAILURE() << "round " << round << " left " << read(path.watched(at()));
+            std::ofstream(path.watched(at()), std::ios::binary | std::ios::trunc)
+                << render_saved_settings(short_record());
+        }
+        most_left = std::max(most_left, leftovers(home_).size());
+        // A save's file under any other name would escape the cleanup.
+        EXPECT_EQ(strays(home_), std::vector<fs::path>{}) << "round " << round;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_LE(most_left, 1u);
+
+    // One whole save removes what the kills left.
+    Child last = start_child(in_child(), [](int said) {
+        const std::string text = save_settings(long_record()) ? "ok" : "failed";
+        (void)!::write(said, text.data(), text.size());
+    });
+    EXPECT_EQ(wait_ready(last), "r");
+    const std::string said = read_to_end(last.said);
+    end_child(last, false);
+    EXPECT_EQ(said, "ok");
+    EXPECT_EQ(loaded(), long_record());
+    EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+    path.check(at());
+    std::cout << "\"" << path.name << "\": " << kKillRounds << " kills, about " << per_save
+              << " us a save, at most " << most_left << " temporary file left\n";
 }
 
-TEST_F(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
-    for (const Path& path : paths()) {
-        SCOPED_TRACE(path.name);
-        if (auto reason = path.arrange(render_saved_settings(short_record()))) {
-            std::cout << "skipped \"" << path.name << "\": " << *reason << "\n";
-            reset();
-            continue;
+TEST_P(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
+    const Path& path = GetParam();
+    if (auto reason = path.arrange(at(), render_saved_settings(short_record()))) {
+        GTEST_SKIP() << *reason;
+    }
+    int bad = 0;
+    for (int round = 0; round < kConcurrentRounds; ++round) {
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<Child> savers;
+        for (const SavedSettings& record : {short_record(), long_record()}) {
+            savers.push_back(start_child(in_child(), [&, record](int said) {
+                ::close(go[1]);
+                char byte;
+                (void)!::read(go[0], &byte, 1);  // until the parent lets both go
+                const std::string text = save_settings(record) ? "ok" : "failed";
+                (void)!::write(said, text.data(), text.size());
+            }));
         }
-        int bad = 0;
-        bool skipped = false;
-        for (int round = 0; round < kConcurrentRounds && !skipped; ++round) {
-            int go[2];
-            ASSERT_EQ(::pipe(go), 0);
-            std::vector<Child> savers;
-            for (const SavedSettings& record : {short_record(), long_record()}) {
-                savers.push_back(start_child(path.in_child, [&, record](int said) {
-                    ::close(go[1]);
-                    char byte;
-                    (void)!::read(go[0], &byte, 1);  // until the parent lets both go
-                    const std::string text = save_settings(record) ? "ok" : "failed";
-                    (void)!::write(said, text.data(), text.size());
-                }));
-            }
-            ::close(go[0]);
-            std::vector<std::string> ready;
-            for (const Child& saver : savers) ready.push_back(wait_ready(saver));
-            ::close(go[1]);
-            for (Child& saver : savers) {
-                const std::string said = read_to_end(saver.said);
-                end_child(saver, false);
-                if (ready.front().starts_with("skip: ")) continue;
+        ::close(go[0]);
+        std::vector<std::string> ready;
+        for (const Child& saver : savers) ready.push_back(wait_ready(saver));
+        ::close(go[1]);
+        const bool skipped = ready.front().starts_with("skip: ");
+        for (Child& saver : savers) {
+            const std::string said = read_to_end(saver.said);
+            end_child(saver, false);
+            if (!skipped) {
                 EXPECT_EQ(said, "ok") << "round " << round;
             }
-            if (ready.front().starts_with("skip: ")) {
-                std::cout << "skipped \"" << path.name << "\": " << ready.front().substr(6) << "\n";
-                skipped = true;
-                break;
-            }
-            ASSERT_EQ(ready, (std::vector<std::string>{"r", "r"}));
-            if (!loaded(path)) {
-                ++bad;
-                ADD_FAILURE() << "round " << round << " left " << read(path.watched());
-                std::ofstream(path.watched(), std::ios::binary | std::ios::trunc)
-                    << render_saved_settings(short_record());
-            }
         }
-        EXPECT_EQ(bad, 0);
-        if (!skipped) {
-            EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
-            path.check();
+        if (skipped) {
+            GTEST_SKIP() << ready.front().substr(6);
         }
-        reset();
+        ASSERT_EQ(ready, (std::vector<std::string>{"r", "r"}));
+        if (!loaded()) {
+            ++bad;
+            ADD_FAILURE() << "round " << round << " left " << read(path.watched(at()));
+            std::ofstream(path.watched(at()), std::ios::binary | std::ios::trunc)
+                << render_saved_settings(short_record());
+        }
     }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+    path.check(at());
 }
 
-// Only what a save of this program left: its names, in the file's folder, regular files of
-// this user that no running save holds.
-TEST_F(SettingsFile, ASaveRemovesOnlyTheFilesEarlierSavesLeft) {
-    const fs::path folder = file().parent_path();
-    fs::create_directories(folder);
-    write(file(), render_saved_settings(short_record()));
-    const fs::path victim = home_ / "victim";
-    write(victim, "keep me");
-    int held = -1;
-    struct Planted {
-        fs::path path;
-        std::function<std::optional<std::string>(const fs::path&)> make;
-        bool removed;
-    };
-    auto plain = [](const fs::path& p) -> std::optional<std::string> {
-        write(p, render_saved_settings(long_record()));
-        return std::nullopt;
-    };
-    const std::vector<Planted> planted = {
-        {folder / "tarnwick-tui.json.Left01", plain, true},
-        {folder / "tarnwick-tui.json.x9Zq0A", plain, true},
-        {folder / "tarnwick-tui.json.Held01",
-         [&](const fs::path& p) -> std::optional<std::string> {
-             plain(p);
+// One saver writes the two records by turns while other viewers load: every load gives one
+// of them, never the all-absent record of a half-written file nor a mixture of the two.
+TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
+    const Path& path = GetParam();
+    if (auto reason = path.arrange(at(), render_saved_settings(short_record()))) {
+        GTEST_SKIP() << *reason;
+    }
+    void* shared = ::mmap(nullptr, sizeof(SaveCounts), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counts = new (shared) SaveCounts;
+    Child saver = start_child(
+        in_child(), [counts](int) { save_by_turns(long_record(), short_record(), counts); });
+    const std::string word = wait_ready(saver);
+    if (word.starts_with("skip: ")) {
+        end_child(saver, false);
+        ::munmap(shared, sizeof(SaveCounts));
+        GTEST_SKIP() << word.substr(6);
+    }
+    ASSERT_EQ(word, "r");
+    // The loads start once the saver has saved, and go on while it saves.
+    std::vector<Child> loaders;
+    for (int i = 0; i < kLoaders; ++i) {
+        loaders.push_back(start_child(in_child(), [counts](int said) {
+            const auto given_up = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
+            while (counts->saved.load() + counts->failed.load() == 0 && Clock::now() < given_up)
+                std::this_thread::yield();
+            const long saves_before = counts->saved.load();
+            long loads = 0;
+            long absent = 0;
+            long mixed = 0;
+            for (const auto end = Clock::now() + kLoadTime; Clock::now() < end; ++loads) {
+                const SavedSettings record = load_saved_settings();
+                if (record == SavedSettings{})
+                    ++absent;
+                else if (record != short_record() && record != long_record())
+                    ++mixed;
+            }
+            const std::string text = std::to_string(loads) + " " + std::to_string(absent) + " " +
+                                     std::to_string(mixed) + " " +
+                                     std::to_string(counts->saved.load() - saves_before);
+            (void)!::write(said, text.data(), text.size());
+        }));
+    }
+    long loads = 0, absent = 0, mixed = 0, saves = 0;
+    for (Child& loader : loaders) {
+        EXPECT_EQ(wait_ready(loader), "r");
+        std::istringstream said(read_to_end(loader.said));
+        end_child(loader, false);
+        long its_loads = -1, its_absent = -1, its_mixed = -1, its_saves = -1;
+        said >> its_loads >> its_absent >> its_mixed >> its_saves;
+        EXPECT_GT(its_loads, 0);
+        EXPECT_GT(its_saves, 0) << "the loads ran beside no save";
+        loads += its_loads;
+        absent += its_absent;
+        mixed += its_mixed;
+        saves = std::max(saves, its_saves);
+    }
+    end_child(saver, true);
+    EXPECT_EQ(counts->failed.load(), 0);
+    ::munmap(shared, sizeof(SaveCounts));
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_TRUE(loaded());
+    std::cout << "\"" << path.name << "\": " << loads << " loads beside " << saves << " saves, "
+              << absent << " all-absent, " << mixed << " mixed\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SettingsKill, ::testing::ValuesIn(save_paths()),
+                         [](const auto& info) {
+                             return param_case_name(info.index, info.param.name);
+                         });
+
+// The files a cleanup may find beside the settings file, one at a time: only what a save of
+// this program left goes, by its name, in the file's folder, a regular file of this user
+// that no running save holds.
+struct Planted {
+    std::string name;
+    std::function<fs::path(const Layout&)> where;
+    // Makes the file at `p`; gives a reason to skip, or nothing. `held` takes a descriptor
+    // that the test closes at its end.
+    std::function<std::optional<std::string>(const fs::path& p, const Layout&, int& held)> make;
+    bool removed;
+};
+
+std::optional<std::string> plain(const fs::path& p, const Layout&, int&) {
+    write_text(p, render_saved_settings(long_record()));
+    return std::nullopt;
+}
+
+std::function<fs::path(const Layout&)> beside_file(const std::string& name) {
+    return [name](const Layout& at) { return at.file().parent_path() / name; };
+}
+
+const std::vector<Planted>& planted_files() {
+    static const std::vector<Planted> planted = {
+        {"left by a save", beside_file(".tarnwick-tui.json.saving-Left01"), plain, true},
+        {"left by a save, other letters", beside_file(".tarnwick-tui.json.saving-x9Zq0A"), plain,
+         true},
+        {"held by a running save", beside_file(".tarnwick-tui.json.saving-Held01"),
+         [](const fs::path& p, const Layout& at, int& held) -> std::optional<std::string> {
+             plain(p, at, held);
              held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
              if (held < 0 || ::flock(held, LOCK_EX) != 0) return "no lock";
              return std::nullopt;
          },
          false},
-        {folder / "tarnwick-tui.json.Shrt1", plain, false},
-        {folder / "tarnwick-tui.json.TooLong", plain, false},
-        {folder / "tarnwick-tui.json.Bad-01", plain, false},
-        {folder / "other.json.Left02", plain, false},
-        {home_ / ".config" / "tarnwick-tui.json.Left03", plain, false},
-        {folder / "tarnwick-tui.json.Link01",
-         [&](const fs::path& p) -> std::optional<std::string> {
-             fs::create_symlink(victim, p);
+        {"five random letters", beside_file(".tarnwick-tui.json.saving-Shrt1"), plain, false},
+        {"seven random letters", beside_file(".tarnwick-tui.json.saving-TooLong"), plain, false},
+        {"not a letter", beside_file(".tarnwick-tui.json.saving-Bad-01"), plain, false},
+        {"not hidden", beside_file("tarnwick-tui.json.saving-Left01"), plain, false},
+        {"no tag", beside_file(".tarnwick-tui.json.Left01"), plain, false},
+        {"another tag", beside_file(".tarnwick-tui.json.backup-Left01"), plain, false},
+        // The earlier saves' names cannot be told from the user's own copies.
+        {"the earlier saves' name", beside_file("tarnwick-tui.json.Left01"), plain, false},
+        {"the earlier saves' name, other letters", beside_file("tarnwick-tui.json.x9Zq0A"), plain,
+         false},
+        {"another file's", beside_file(".other.json.saving-Left02"), plain, false},
+        {"in the folder above",
+         [](const Layout& at) { return at.home / ".config" / ".tarnwick-tui.json.saving-Left03"; },
+         plain, false},
+        {"a link", beside_file(".tarnwick-tui.json.saving-Link01"),
+         [](const fs::path& p, const Layout& at, int&) -> std::optional<std::string> {
+             fs::create_symlink(at.home / "victim", p);
              return std::nullopt;
          },
          false},
-        {folder / "tarnwick-tui.json.Dir001",
-         [](const fs::path& p) -> std::optional<std::string> {
+        {"a folder", beside_file(".tarnwick-tui.json.saving-Dir001"),
+         [](const fs::path& p, const Layout&, int&) -> std::optional<std::string> {
              fs::create_directory(p);
              return std::nullopt;
          },
          false},
-        {folder / "tarnwick-tui.json.Fifo01",
-         [](const fs::path& p) -> std::optional<std::string> {
+        {"a FIFO", beside_file(".tarnwick-tui.json.saving-Fifo01"),
+         [](const fs::path& p, const Layout&, int&) -> std::optional<std::string> {
              if (::mkfifo(p.c_str(), 0600) != 0) return "no FIFO";
              return std::nullopt;
          },
          false},
-        {folder / "tarnwick-tui.json.Othr01",
-         [&](const fs::path& p) -> std::optional<std::string> {
+        {"another user's", beside_file(".tarnwick-tui.json.saving-Othr01"),
+         [](const fs::path& p, const Layout& at, int& held) -> std::optional<std::string> {
              if (::geteuid() != 0) return "only root can give a file away";
-             plain(p);
+             plain(p, at, held);
              if (::chown(p.c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
              return std::nullopt;
          },
          false},
     };
-    std::vector<bool> made;
-    for (const auto& p : planted) {
-        auto reason = p.make(p.path);
-        if (reason) std::cout << "skipped " << p.path.filename() << ": " << *reason << "\n";
-        made.push_back(!reason);
+    return planted;
+}
+
+class SettingsCleanup : public SettingsFile, public ::testing::WithParamInterface<Planted> {
+  protected:
+    void TearDown() override {
+        if (held_ >= 0) ::close(held_);
+        SettingsFile::TearDown();
+    }
+    int held_ = -1;
+};
+
+TEST_P(SettingsCleanup, ASaveRemovesOnlyTheFilesEarlierSavesLeft) {
+    const Planted& planted = GetParam();
+    const Layout at{home_};
+    write(file(), render_saved_settings(short_record()));
+    write(home_ / "victim", "keep me");
+    const fs::path p = planted.where(at);
+    fs::create_directories(p.parent_path());
+    if (auto reason = planted.make(p, at, held_)) {
+        GTEST_SKIP() << *reason;
     }
     ASSERT_TRUE(save_settings(long_record()));
     EXPECT_EQ(load_saved_settings(), long_record());
-    for (std::size_t i = 0; i < planted.size(); ++i) {
-        if (!made[i]) continue;
-        EXPECT_EQ(fs::exists(fs::symlink_status(planted[i].path)), !planted[i].removed)
-            << planted[i].path;
-    }
-    EXPECT_EQ(read(victim), "keep me");
-    if (held >= 0) ::close(held);
+    EXPECT_EQ(fs::exists(fs::symlink_status(p)), !planted.removed) << p;
+    EXPECT_EQ(read(home_ / "victim"), "keep me");
 }
+
+INSTANTIATE_TEST_SUITE_P(Planted, SettingsCleanup, ::testing::ValuesIn(planted_files()),
+                         [](const auto& info) {
+                             return param_case_name(info.index, info.param.name);
+                         });
+
+// The copies a user keeps beside the settings file, and beside the file a link names: saves
+// leave every one of them as it was.
+constexpr const char* kUserCopies[] = {"backup", "BACKUP", "202501",  "old123", "orig12",
+                                       "Saved1", "bak",    "backup2", "tmp",    "prev"};
+
+struct CopiesSetup {
+    std::string name;
+    // Makes the settings file; gives the folders where the user keeps copies.
+    std::function<std::vector<fs::path>(const Layout&)> arrange;
+};
+
+const std::vector<CopiesSetup>& copies_setups() {
+    static const std::vector<CopiesSetup> setups = {
+        {"plain file",
+         [](const Layout& at) {
+             write_text(at.file(), render_saved_settings(short_record()));
+             return std::vector<fs::path>{at.file().parent_path()};
+         }},
+        {"link into a dotfiles folder",
+         [](const Layout& at) {
+             write_text(at.dotfile(), render_saved_settings(short_record()));
+             fs::create_directories(at.file().parent_path());
+             fs::create_symlink(at.dotfile(), at.file());
+             return std::vector<fs::path>{at.file().parent_path(), at.dotfile().parent_path()};
+         }},
+        {"hard link, written in place",
+         [](const Layout& at) {
+             write_text(at.file(), render_saved_settings(short_record()));
+             fs::create_directories(at.dotfile().parent_path());
+             fs::create_hard_link(at.file(), at.dotfile());
+             return std::vector<fs::path>{at.file().parent_path(), at.dotfile().parent_path()};
+         }},
+    };
+    return setups;
+}
+
+class SettingsCopies : public SettingsFile, public ::testing::WithParamInterface<CopiesSetup> {};
+
+TEST_P(SettingsCopies, SavesLeaveTheUsersCopiesAlone) {
+    const std::vector<fs::path> folders = GetParam().arrange(Layout{home_});
+    std::vector<std::pair<fs::path, std::string>> copies;
+    for (const fs::path& folder : folders) {
+        for (const char* suffix : kUserCopies) {
+            const fs::path copy = folder / (std::string("tarnwick-tui.json.") + suffix);
+            const std::string text = "{\"host\": \"" + copy.string() + "\"}";
+            write(copy, text);
+            copies.emplace_back(copy, text);
+        }
+    }
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(save_settings(i % 2 == 0 ? long_record() : short_record())) << "save " << i;
+    EXPECT_EQ(load_saved_settings(), long_record());
+    for (const auto& [copy, text] : copies) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << copy;
+        EXPECT_EQ(read(copy), text) << copy;
+    }
+    EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SettingsCopies, ::testing::ValuesIn(copies_setups()),
+                         [](const auto& info) {
+                             return param_case_name(info.index, info.param.name);
+                         });
 
 }  // namespace
 }  // namespace tarnwick

@@ -4,25 +4,44 @@
 // the temporary files a save may leave.
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
+#include "support/read_to_end.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick::settings_support {
 
 namespace fs = std::filesystem;
+
+// Makes `p` hold `text`, with the folders above it.
+inline void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// What `p` holds; empty when it cannot be read.
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // Points HOME at a fresh folder for the test and puts it back afterwards.
 class SettingsFile : public ::testing::Test {
@@ -32,18 +51,15 @@ class SettingsFile : public ::testing::Test {
         home_ = temporary_home_->path();
         ASSERT_FALSE(home_.empty());
     }
-    void TearDown() override { temporary_home_.reset(); }
+    void TearDown() override {
+        // A read-only folder keeps a user who is not root from removing what it holds.
+        std::error_code ec;
+        fs::permissions(file().parent_path(), fs::perms(0755), ec);
+        temporary_home_.reset();
+    }
     fs::path file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
-    static void write(const fs::path& p, const std::string& text) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static void write(const fs::path& p, const std::string& text) { write_text(p, text); }
+    static std::string read(const fs::path& p) { return read_text(p); }
 
     std::optional<test::TemporaryHome> temporary_home_;
     fs::path home_;
@@ -72,14 +88,69 @@ inline bool give_away(const fs::path& top, uid_t uid, gid_t gid) {
     return true;
 }
 
-// Temporary files of a save left anywhere under `dir`.
-inline std::vector<fs::path> leftovers(const fs::path& dir) {
+// Whether `name` is that of a save's temporary file: ".tarnwick-tui.json.saving-" and six
+// letters or digits.
+inline bool is_save_temporary(const std::string& name) {
+    const std::string prefix = ".tarnwick-tui.json.saving-";
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// The names anywhere under `dir` for which `take` holds.
+template <class Take>
+std::vector<fs::path> names_under(const fs::path& dir, Take take) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::end(it); it.increment(ec))
-        if (it->path().filename().string().find(".json.") != std::string::npos)
-            found.push_back(it->path());
+        if (take(it->path().filename().string())) found.push_back(it->path());
     return found;
+}
+
+// What save_settings gave in a forked child: "ok", the error's message, or "skip: " and
+// why the child could not be set up. `prepare` runs in the child first (another user, a
+// mount namespace of its own) and gives that reason, or nothing.
+inline std::string save_in_child(const SavedSettings& s,
+                                 const std::function<std::optional<std::string>()>& prepare) {
+    int out[2];
+    if (::pipe(out) != 0) return "skip: no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (auto reason = prepare ? prepare() : std::nullopt) {
+            said = "skip: " + *reason;
+        } else {
+            auto saved = save_settings(s);
+            said = saved ? "ok" : saved.error().message();
+        }
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    return child_said(pid, out[0], out[1]);
+}
+
+inline int mode_of(const fs::path& p) {
+    return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
+}
+
+inline ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Temporary files of a save left anywhere under `dir`.
+inline std::vector<fs::path> leftovers(const fs::path& dir) {
+    return names_under(dir, is_save_temporary);
+}
+
+// Files named after the settings file that are no save's temporary file: where no user has
+// put a copy, one of these is a save's file under another name.
+inline std::vector<fs::path> strays(const fs::path& dir) {
+    return names_under(dir, [](const std::string& name) {
+        return name.find("tarnwick-tui.json.") != std::string::npos && !is_save_temporary(name);
+    });
 }
 
 }  // namespace tarnwick::settings_support

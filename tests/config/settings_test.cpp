@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +37,7 @@
 
 #include "config/account_support.hpp"
 #include "config/settings_support.hpp"
+#include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {
@@ -226,6 +237,13 @@ TEST_F(SettingsFile, SaveReplacesAndKeepsTheModeOfAnExistingFile) {
     for (int mode : {0640, 0600, 0400}) {
         write(file(), std::string(4096, ' '));
         fs::permissions(file(), fs::perms(mode));
+        if (mode == 0400 && ::geteuid() != 0) {
+            // A file its user may not write is refused, not replaced.
+            EXPECT_FALSE(save_settings(only_depth(3)));
+            EXPECT_EQ(read(file()), std::string(4096, ' '));
+            fs::permissions(file(), fs::perms(0600));
+            continue;
+        }
         ASSERT_TRUE(save_settings(only_depth(3))) << std::oct << mode;
         EXPECT_EQ(read(file()), render_saved_settings(only_depth(3)));
         EXPECT_EQ(static_cast<int>(fs::status(file()).permissions()) & 0777, mode);
@@ -235,308 +253,548 @@ TEST_F(SettingsFile, SaveReplacesAndKeepsTheModeOfAnExistingFile) {
     }
 }
 
-// What save_settings gave in a forked child: "ok", the error's message, or "skip: " and
-// why the child could not be set up. `prepare` runs in the child first (another user, a
-// mount namespace of its own) and gives that reason, or nothing.
-std::string save_in_child(const SavedSettings& s,
-                          const std::function<std::optional<std::string>()>& prepare) {
-    int out[2];
-    if (::pipe(out) != 0) return "skip: no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string said;
-        if (auto reason = prepare ? prepare() : std::nullopt) {
-            said = "skip: " + *reason;
-        } else {
-            auto saved = save_settings(s);
-            said = saved ? "ok" : saved.error().message();
-        }
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    return child_said(pid, out[0], out[1]);
-}
+// The files of one setup, and what the check needs to know of the file before the save.
+struct Scene {
+    fs::path home;
+    ino_t before = 0;
+    fs::path file() const { return home / ".config" / "pelorin" / "tarnwick-tui.json"; }
+    fs::path dotfiles() const { return home / "dotfiles"; }
+    fs::path dotfile() const { return dotfiles() / "tarnwick-tui.json"; }
+};
 
-int mode_of(const fs::path& p) {
-    return static_cast<int>(fs::symlink_status(p).permissions()) & 07777;
-}
+const std::string kOldText = "{\"port\": 1}";
 
-ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Every setup that a plain open-truncate-write saves is saved, and keeps what it had: the
-// link stays a link, the owner, group, mode, attributes and other names stay the file's.
-// A crash-safe replacement is made where that keeps everything.
-TEST_F(SettingsFile, SaveKeepsWhatTheFileHad) {
-    const bool root = ::geteuid() == 0;
-    const std::string old_text = "{\"port\": 1}";
+SavedSettings kept_record() {
     SavedSettings record;
     record.api_key = "secret";
     record.port = 4001;
-    const std::string new_text = render_saved_settings(record);
-    const fs::path dotfiles = home_ / "dotfiles";
-    const fs::path dotfile = dotfiles / "tarnwick-tui.json";
-    ino_t before = 0;
-    auto plain_file = [&](int mode) {
-        write(file(), old_text);
-        fs::permissions(file(), fs::perms(mode));
-        before = inode_of(file());
-    };
-    auto link_to = [&](const fs::path& to) {
-        write(dotfile, old_text);
-        fs::permissions(dotfile, fs::perms(0644));
-        fs::create_directories(file().parent_path());
-        fs::create_symlink(to, file());
-    };
-    auto link_kept = [&] {
-        EXPECT_TRUE(fs::is_symlink(file()));
-        EXPECT_EQ(read(dotfile), new_text);
-        EXPECT_EQ(mode_of(dotfile), 0644);
-    };
-    // The link is not followed: a new file of the user's own takes its place.
-    auto link_replaced = [&] {
-        EXPECT_FALSE(fs::is_symlink(file()));
-        EXPECT_EQ(read(file()), new_text);
-        EXPECT_EQ(mode_of(file()), 0600);
-        EXPECT_EQ(read(dotfile), old_text);
-        EXPECT_EQ(mode_of(dotfile), 0644);
-    };
-    struct Case {
-        std::string name;
-        // Builds the setup; gives a reason to skip it, or nothing.
-        std::function<std::optional<std::string>()> arrange;
-        std::function<std::optional<std::string>()> in_child;
-        std::function<void()> check;
-    };
-    std::vector<Case> cases = {
+    return record;
+}
+
+struct KeepCase {
+    std::string name;
+    // Builds the setup; gives a reason to skip it, or nothing.
+    std::function<std::optional<std::string>(Scene&)> arrange;
+    std::function<std::optional<std::string>(const Scene&)> in_child;
+    std::function<void(const Scene&)> check;
+};
+
+void plain_file(Scene& scene, int mode) {
+    write_text(scene.file(), kOldText);
+    fs::permissions(scene.file(), fs::perms(mode));
+    scene.before = inode_of(scene.file());
+}
+
+void link_to(const Scene& scene, const fs::path& to) {
+    write_text(scene.dotfile(), kOldText);
+    fs::permissions(scene.dotfile(), fs::perms(0644));
+    fs::create_directories(scene.file().parent_path());
+    fs::create_symlink(to, scene.file());
+}
+
+void link_kept(const Scene& scene) {
+    EXPECT_TRUE(fs::is_symlink(scene.file()));
+    EXPECT_EQ(read_text(scene.dotfile()), render_saved_settings(kept_record()));
+    EXPECT_EQ(mode_of(scene.dotfile()), 0644);
+}
+
+// The link is not followed: a new file of the user's own takes its place.
+void link_replaced(const Scene& scene) {
+    EXPECT_FALSE(fs::is_symlink(scene.file()));
+    EXPECT_EQ(read_text(scene.file()), render_saved_settings(kept_record()));
+    EXPECT_EQ(mode_of(scene.file()), 0600);
+    EXPECT_EQ(read_text(scene.dotfile()), kOldText);
+    EXPECT_EQ(mode_of(scene.dotfile()), 0644);
+}
+
+std::optional<std::string> bind_dotfile_over_file(const Scene& scene) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(scene.dotfile().c_str(), scene.file().c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no bind mount: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
+// A folder that takes no new file, with a file the user may write. Root writes in any
+// folder: then the save runs as another user, who owns it all.
+std::optional<std::string> read_only_folder(const Scene& scene, const std::string& text) {
+    write_text(scene.file(), text);
+    fs::permissions(scene.file(), fs::perms(0644));
+    fs::permissions(scene.file().parent_path(), fs::perms(0555));
+    if (::geteuid() == 0 && !give_away(scene.home, OTHER_USER, OTHER_GROUP)) return "chown failed";
+    return std::nullopt;
+}
+
+std::optional<std::string> as_owner_of_read_only_folder(const Scene&) {
+    return ::geteuid() == 0 ? become_other_user() : std::nullopt;
+}
+
+std::vector<KeepCase> keep_cases() {
+    std::vector<KeepCase> cases = {
         {"plain file, replaced crash-safe",
-         [&]() -> std::optional<std::string> {
-             plain_file(0640);
+         [](Scene& scene) -> std::optional<std::string> {
+             plain_file(scene, 0640);
              return std::nullopt;
          },
          nullptr,
-         [&] {
-             EXPECT_EQ(read(file()), new_text);
-             EXPECT_EQ(mode_of(file()), 0640);
-             EXPECT_NE(inode_of(file()), before);
+         [](const Scene& scene) {
+             EXPECT_EQ(read_text(scene.file()), render_saved_settings(kept_record()));
+             EXPECT_EQ(mode_of(scene.file()), 0640);
+             EXPECT_NE(inode_of(scene.file()), scene.before);
          }},
         {"link into a dotfiles folder",
-         [&]() -> std::optional<std::string> {
-             link_to(dotfile);
+         [](Scene& scene) -> std::optional<std::string> {
+             link_to(scene, scene.dotfile());
              return std::nullopt;
          },
          nullptr, link_kept},
         {"relative link",
-         [&]() -> std::optional<std::string> {
-             link_to("../../dotfiles/tarnwick-tui.json");
+         [](Scene& scene) -> std::optional<std::string> {
+             link_to(scene, "../../dotfiles/tarnwick-tui.json");
              return std::nullopt;
          },
          nullptr, link_kept},
         {"link to a link",
-         [&]() -> std::optional<std::string> {
-             fs::create_directories(home_ / ".config");
-             fs::create_symlink(dotfile, home_ / ".config" / "middle");
-             link_to(home_ / ".config" / "middle");
+         [](Scene& scene) -> std::optional<std::string> {
+             fs::create_directories(scene.home / ".config");
+             fs::create_symlink(scene.dotfile(), scene.home / ".config" / "middle");
+             link_to(scene, scene.home / ".config" / "middle");
              return std::nullopt;
          },
          nullptr, link_kept},
         {"dangling link makes its target",
-         [&]() -> std::optional<std::string> {
-             fs::create_directories(dotfiles);
-             fs::create_directories(file().parent_path());
-             fs::create_symlink(dotfiles / "new.json", file());
+         [](Scene& scene) -> std::optional<std::string> {
+             fs::create_directories(scene.dotfiles());
+             fs::create_directories(scene.file().parent_path());
+             fs::create_symlink(scene.dotfiles() / "new.json", scene.file());
              return std::nullopt;
          },
          nullptr,
-         [&] {
-             EXPECT_TRUE(fs::is_symlink(file()));
-             EXPECT_EQ(read(dotfiles / "new.json"), new_text);
-             EXPECT_EQ(mode_of(dotfiles / "new.json"), 0600);
+         [](const Scene& scene) {
+             EXPECT_TRUE(fs::is_symlink(scene.file()));
+             EXPECT_EQ(read_text(scene.dotfiles() / "new.json"),
+                       render_saved_settings(kept_record()));
+             EXPECT_EQ(mode_of(scene.dotfiles() / "new.json"), 0600);
          }},
         {"hard link",
-         [&]() -> std::optional<std::string> {
-             plain_file(0644);
-             fs::create_directories(dotfiles);
-             fs::create_hard_link(file(), dotfile);
+         [](Scene& scene) -> std::optional<std::string> {
+             plain_file(scene, 0644);
+             fs::create_directories(scene.dotfiles());
+             fs::create_hard_link(scene.file(), scene.dotfile());
              return std::nullopt;
          },
          nullptr,
-         [&] {
-             EXPECT_EQ(read(dotfile), new_text);
-             EXPECT_TRUE(fs::equivalent(file(), dotfile));
-             EXPECT_EQ(fs::hard_link_count(file()), 2u);
+         [](const Scene& scene) {
+             EXPECT_EQ(read_text(scene.dotfile()), render_saved_settings(kept_record()));
+             EXPECT_TRUE(fs::equivalent(scene.file(), scene.dotfile()));
+             EXPECT_EQ(fs::hard_link_count(scene.file()), 2u);
          }},
         {"another user's file saved by root",
-         [&]() -> std::optional<std::string> {
-             if (!root) return "only root can give a file away";
-             plain_file(0640);
-             if (::chown(file().c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
+         [](Scene& scene) -> std::optional<std::string> {
+             if (::geteuid() != 0) return "only root can give a file away";
+             plain_file(scene, 0640);
+             if (::chown(scene.file().c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
              return std::nullopt;
          },
          nullptr,
-         [&] {
+         [](const Scene& scene) {
              struct stat st {};
-             ASSERT_EQ(::stat(file().c_str(), &st), 0);
+             ASSERT_EQ(::stat(scene.file().c_str(), &st), 0);
              EXPECT_EQ(st.st_uid, OTHER_USER);
              EXPECT_EQ(st.st_gid, OTHER_GROUP);
              EXPECT_EQ(st.st_mode & 07777, 0640u);
-             EXPECT_EQ(read(file()), new_text);
-             EXPECT_NE(st.st_ino, before);
+             EXPECT_EQ(read_text(scene.file()), render_saved_settings(kept_record()));
+             EXPECT_NE(st.st_ino, scene.before);
          }},
         {"extended attribute",
-         [&]() -> std::optional<std::string> {
-             plain_file(0600);
-             if (::setxattr(file().c_str(), "user.origin", "dotfiles", 8, 0) != 0)
+         [](Scene& scene) -> std::optional<std::string> {
+             plain_file(scene, 0600);
+             if (::setxattr(scene.file().c_str(), "user.origin", "dotfiles", 8, 0) != 0)
                  return std::string("no user attributes here: ") + std::strerror(errno);
              return std::nullopt;
          },
          nullptr,
-         [&] {
+         [](const Scene& scene) {
              char value[16] = {};
-             EXPECT_EQ(::getxattr(file().c_str(), "user.origin", value, sizeof value), 8);
+             EXPECT_EQ(::getxattr(scene.file().c_str(), "user.origin", value, sizeof value), 8);
              EXPECT_STREQ(value, "dotfiles");
-             EXPECT_EQ(read(file()), new_text);
+             EXPECT_EQ(read_text(scene.file()), render_saved_settings(kept_record()));
          }},
         {"read-only folder with a writable file",
-         [&]() -> std::optional<std::string> {
-             plain_file(0644);
-             fs::permissions(file().parent_path(), fs::perms(0555));
-             // Root writes in any folder: the save runs as another user, who owns it all.
-             if (!root) return std::nullopt;
-             if (::chown(home_.c_str(), OTHER_USER, OTHER_GROUP) != 0) return "chown failed";
-             for (auto& p : fs::recursive_directory_iterator(home_))
-                 if (::lchown(p.path().c_str(), OTHER_USER, OTHER_GROUP) != 0)
-                     return "chown failed";
-             return std::nullopt;
-         },
-         [&] { return root ? become_other_user() : std::nullopt; },
-         [&] {
-             EXPECT_EQ(read(file()), new_text);
-             EXPECT_EQ(mode_of(file().parent_path()), 0555);
-             fs::permissions(file().parent_path(), fs::perms(0755));
+         [](Scene& scene) { return read_only_folder(scene, kOldText); },
+         as_owner_of_read_only_folder,
+         [](const Scene& scene) {
+             EXPECT_EQ(read_text(scene.file()), render_saved_settings(kept_record()));
+             EXPECT_EQ(mode_of(scene.file().parent_path()), 0555);
          }},
         {"bind-mounted file",
-         [&]() -> std::optional<std::string> {
-             plain_file(0600);
-             write(dotfile, old_text);
+         [](Scene& scene) -> std::optional<std::string> {
+             plain_file(scene, 0600);
+             write_text(scene.dotfile(), kOldText);
              return std::nullopt;
          },
-         [&]() -> std::optional<std::string> {
-             if (::unshare(CLONE_NEWNS) != 0)
-                 return std::string("no mount namespace: ") + std::strerror(errno);
-             if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 ::mount(dotfile.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0)
-                 return std::string("no bind mount: ") + std::strerror(errno);
-             return std::nullopt;
-         },
-         [&] {
-             EXPECT_EQ(read(dotfile), new_text);  // written through the mount
-             EXPECT_EQ(read(file()), old_text);   // what lies under it, outside the namespace
+         bind_dotfile_over_file,
+         [](const Scene& scene) {
+             // Written through the mount; outside the namespace, what lies under it is as it was.
+             EXPECT_EQ(read_text(scene.dotfile()), render_saved_settings(kept_record()));
+             EXPECT_EQ(read_text(scene.file()), kOldText);
          }},
         // Whoever else may write in the folder may have planted the link: it is replaced,
         // and what it points at is left alone.
         {"link in a folder others can write",
-         [&]() -> std::optional<std::string> {
-             link_to(dotfile);
-             fs::permissions(file().parent_path(), fs::perms::all | fs::perms::sticky_bit);
+         [](Scene& scene) -> std::optional<std::string> {
+             link_to(scene, scene.dotfile());
+             fs::permissions(scene.file().parent_path(), fs::perms::all | fs::perms::sticky_bit);
              return std::nullopt;
          },
-         nullptr,
-         [&] {
-             EXPECT_FALSE(fs::is_symlink(file()));
-             EXPECT_EQ(read(file()), new_text);
-             EXPECT_EQ(mode_of(file()), 0600);
-             EXPECT_EQ(read(dotfile), old_text);
-             EXPECT_EQ(mode_of(dotfile), 0644);
-         }},
+         nullptr, link_replaced},
     };
     // A folder that its group may write is the user's own when no other account is in the
     // group: a numeric user without an entry (a container's --user) with umask 002, say.
     for (const auto& members : account_support::kGroupCases) {
         cases.push_back({std::string("link in a 0775 folder of ") + members.name,
-                         [&]() -> std::optional<std::string> {
+                         [](Scene& scene) -> std::optional<std::string> {
                              if (auto reason = account_support::numeric_account_unavailable())
                                  return reason;
-                             link_to(dotfile);
-                             fs::permissions(file().parent_path(), fs::perms(0775));
-                             if (!give_away(home_, account_support::kNumericUser,
+                             link_to(scene, scene.dotfile());
+                             fs::permissions(scene.file().parent_path(), fs::perms(0775));
+                             if (!give_away(scene.home, account_support::kNumericUser,
                                             account_support::kNumericGroup))
                                  return "chown failed";
                              return std::nullopt;
                          },
-                         [&] {
+                         [&members](const Scene& scene) {
                              return account_support::become_numeric_user(
-                                 members.passwd_line, members.group_line, home_ / "accounts");
+                                 members.passwd_line, members.group_line, scene.home / "accounts");
                          },
-                         members.ours ? std::function<void()>(link_kept)
-                                      : std::function<void()>(link_replaced)});
+                         members.ours ? link_kept : link_replaced});
     }
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (auto reason = c.arrange()) {
-            std::cout << "skipped \"" << c.name << "\": " << *reason << "\n";
-        } else if (auto said = save_in_child(record, c.in_child); said.starts_with("skip: ")) {
-            std::cout << "skipped \"" << c.name << "\": " << said.substr(6) << "\n";
-        } else {
-            EXPECT_EQ(said, "ok");
-            c.check();
-            EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
-        }
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        fs::create_directory(home_);
+    return cases;
+}
+
+// Every setup that a plain open-truncate-write saves is saved, and keeps what it had: the
+// link stays a link, the owner, group, mode, attributes and other names stay the file's.
+// A crash-safe replacement is made where that keeps everything.
+class SettingsSetup : public SettingsFile, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(SettingsSetup, SaveKeepsWhatTheFileHad) {
+    const KeepCase& c = GetParam();
+    Scene scene{home_};
+    if (auto reason = c.arrange(scene)) {
+        GTEST_SKIP() << *reason;
     }
+    std::function<std::optional<std::string>()> prepare;
+    if (c.in_child) prepare = [&] { return c.in_child(scene); };
+    const std::string said = save_in_child(kept_record(), prepare);
+    if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << said.substr(6);
+    }
+    EXPECT_EQ(said, "ok");
+    c.check(scene);
+    EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, SettingsSetup, ::testing::ValuesIn(keep_cases()),
+                         [](const auto& info) {
+                             return param_case_name(info.index, info.param.name);
+                         });
+
+// How the file that a save cannot write whole stands.
+enum class Standing : std::uint8_t {
+    New,             // no file yet
+    Replaced,        // a plain file, replaced by rename
+    HardLink,        // written in place
+    ReadOnlyFolder,  // written in place
+    BindMount,       // written in place, through the mount
+};
+
+std::optional<std::string> arrange_standing(Standing standing, const Scene& scene,
+                                            const std::string& old_text) {
+    fs::create_directories(scene.file().parent_path());
+    switch (standing) {
+        case Standing::New:
+            return std::nullopt;
+        case Standing::Replaced:
+            write_text(scene.file(), old_text);
+            return std::nullopt;
+        case Standing::HardLink:
+            write_text(scene.file(), old_text);
+            fs::create_hard_link(scene.file(), scene.home / "other-name.json");
+            return std::nullopt;
+        case Standing::ReadOnlyFolder:
+            return read_only_folder(scene, old_text);
+        case Standing::BindMount:
+            write_text(scene.file(), "{}");
+            write_text(scene.dotfile(), old_text);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> prepare_standing(Standing standing, const Scene& scene) {
+    if (standing == Standing::ReadOnlyFolder) return as_owner_of_read_only_folder(scene);
+    if (standing == Standing::BindMount) return bind_dotfile_over_file(scene);
+    return std::nullopt;
+}
+
+// The file the save writes, as this process sees it.
+fs::path written_file(Standing standing, const Scene& scene) {
+    return standing == Standing::BindMount ? scene.dotfile() : scene.file();
+}
+
+// A record whose text is about `size` bytes long.
+SavedSettings record_of_size(std::size_t size) {
+    SavedSettings record;
+    record.host = "gateway.internal.example";
+    record.port = 7497;
+    record.api_key = "";
+    const std::size_t bare = render_saved_settings(record).size();
+    record.api_key = std::string(size > bare ? size - bare : 0, 'k');
+    return record;
+}
+
+struct LimitCase {
+    std::string name;
+    Standing standing;
+    std::string old_text;  // unused for a new file
+    SavedSettings record;
+    rlim_t limit;
+};
+
+const std::string kShortOld = render_saved_settings(record_of_size(300));
+const std::string kLongOld = render_saved_settings(record_of_size(1400));
+
+const std::vector<LimitCase>& limit_cases() {
+    SavedSettings small;
+    small.api_key = std::string(200, 'k');
+    static const std::vector<LimitCase> cases = {
+        {"new file", Standing::New, "", small, 64},
+        {"replaced", Standing::Replaced, kOldText, small, 64},
+        {"written in place", Standing::HardLink, kOldText, small, 64},
+        {"hard link, limit below the old file", Standing::HardLink, kLongOld, record_of_size(500),
+         1024},
+        {"hard link, limit below the new text", Standing::HardLink, kShortOld, record_of_size(1400),
+         1024},
+        {"hard link, limit below both", Standing::HardLink, kLongOld, record_of_size(1500), 1024},
+        {"read-only folder, limit below the old file", Standing::ReadOnlyFolder, kLongOld,
+         record_of_size(500), 1024},
+        {"read-only folder, limit below the new text", Standing::ReadOnlyFolder, kShortOld,
+         record_of_size(1400), 1024},
+        {"bind-mounted file, limit below the old file", Standing::BindMount, kLongOld,
+         record_of_size(500), 1024},
+        {"bind-mounted file, limit below the new text", Standing::BindMount, kShortOld,
+         record_of_size(1400), 1024},
+    };
+    return cases;
 }
 
 // A file-size limit (as a full quota gives) fails the write: the error is returned, the old
 // file stays whole and no temporary file is left, whether the file is replaced or written
-// in place.
-TEST_F(SettingsFile, SaveUnderAFileSizeLimitKeepsTheOldFile) {
-    const std::string old_text = "{\"port\": 1}";
-    SavedSettings record;
-    record.api_key = std::string(200, 'k');
-    struct Case {
-        std::string name;
-        std::function<void()> arrange;
-        std::optional<std::string> kept;  // none: no file was there
-    };
-    const fs::path other_name = home_ / "other-name.json";
-    const std::vector<Case> cases = {
-        {"new file", [] {}, std::nullopt},
-        {"replaced", [&] { write(file(), old_text); }, old_text},
-        {"written in place",
-         [&] {
-             write(file(), old_text);
-             fs::create_hard_link(file(), other_name);
-         },
-         old_text},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::create_directories(file().parent_path());
-        c.arrange();
-        auto said = save_in_child(record, [] {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{64, 64};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                return std::optional<std::string>("no limit");
-            return std::optional<std::string>();
-        });
-        EXPECT_EQ(said, "File too large (os error 27)");
-        if (c.kept) {
-            EXPECT_EQ(read(file()), *c.kept);
-        } else {
-            EXPECT_FALSE(fs::exists(file()));
-        }
-        EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-        fs::create_directory(home_);
+// in place, and whether the limit lies below the new text or below the old file alone.
+class SettingsSizeLimit : public SettingsFile, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(SettingsSizeLimit, SaveUnderAFileSizeLimitKeepsTheOldFile) {
+    const LimitCase& c = GetParam();
+    const Scene scene{home_};
+    if (auto reason = arrange_standing(c.standing, scene, c.old_text)) {
+        GTEST_SKIP() << *reason;
     }
+    auto said = save_in_child(c.record, [&]() -> std::optional<std::string> {
+        if (auto reason = prepare_standing(c.standing, scene)) return reason;
+        // As the viewer does: the write fails with EFBIG instead of a signal ending the process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.limit, c.limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
+        return std::nullopt;
+    });
+    if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << said.substr(6);
+    }
+    EXPECT_EQ(said, "File too large (os error 27)");
+    const fs::path written = written_file(c.standing, scene);
+    if (c.standing == Standing::New) {
+        EXPECT_FALSE(fs::exists(written));
+    } else {
+        EXPECT_EQ(read(written), c.old_text);
+        EXPECT_TRUE(parse_saved_settings(read(written)));
+    }
+    EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, SettingsSizeLimit, ::testing::ValuesIn(limit_cases()),
+                         [](const auto& info) {
+                             return param_case_name(info.index, info.param.name);
+                         });
+
+// A write that fails part-way, as an I/O error or a full disk on a file system that allocates
+// as it overwrites stops it: the first bytes of the text reach the file, the rest fails with
+// EIO. No file system here fails so on order, so a seccomp filter does: the write of the whole
+// text traps into a handler that writes its first part by another system call and says so,
+// and the write of the rest fails.
+constexpr std::size_t kOldSize = 300;
+constexpr std::size_t kNewSize = 1400;  // the length of the padded write
+constexpr std::size_t kPartWritten = 1024;
+
+void write_first_part(int, siginfo_t*, void* context) {
+    auto* registers = &static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    iovec part{reinterpret_cast<void*>(registers->gregs[REG_RSI]), kPartWritten};
+    registers->gregs[REG_RAX] = ::pwritev(static_cast<int>(registers->gregs[REG_RDI]), &part, 1,
+                                          static_cast<off_t>(registers->gregs[REG_R10]));
+#elif defined(__aarch64__)
+    iovec part{reinterpret_cast<void*>(registers->regs[1]), kPartWritten};
+    registers->regs[0] = static_cast<unsigned long long>(::pwritev(
+        static_cast<int>(registers->regs[0]), &part, 1, static_cast<off_t>(registers->regs[3])));
+#else
+    (void)registers;
+#endif
+}
+
+std::optional<std::string> fail_writes_part_way() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return std::string("no seccomp filter written for this machine");
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    struct sigaction action {};
+    action.sa_sigaction = write_first_part;
+    action.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &action, nullptr) != 0) return std::string("no SIGSYS handler");
+    // pwrite64's third argument is the count; its low half on these little-endian machines.
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNewSize, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNewSize - kPartWritten, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        return std::string("no seccomp filter: ") + std::strerror(errno);
+    return std::nullopt;
+#endif
+}
+
+std::string standing_name(Standing standing) {
+    switch (standing) {
+        case Standing::New:
+            return "new_file";
+        case Standing::Replaced:
+            return "replaced";
+        case Standing::HardLink:
+            return "hard_link";
+        case Standing::ReadOnlyFolder:
+            return "read_only_folder";
+        case Standing::BindMount:
+            return "bind_mounted_file";
+    }
+    return "unknown";
+}
+
+class SettingsPartWrite : public SettingsFile, public ::testing::WithParamInterface<Standing> {};
+
+TEST_P(SettingsPartWrite, AWriteInPlaceThatFailsPartWayPutsTheOldTextBack) {
+    const Standing standing = GetParam();
+    const Scene scene{home_};
+    const std::string old_text = render_saved_settings(record_of_size(kOldSize));
+    const SavedSettings record = record_of_size(kNewSize);
+    ASSERT_EQ(old_text.size(), kOldSize);
+    ASSERT_EQ(render_saved_settings(record).size(), kNewSize);
+    if (auto reason = arrange_standing(standing, scene, old_text)) {
+        GTEST_SKIP() << *reason;
+    }
+    const std::string said = save_in_child(record, [&]() -> std::optional<std::string> {
+        if (auto reason = prepare_standing(standing, scene)) return reason;
+        return fail_writes_part_way();
+    });
+    if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << said.substr(6);
+    }
+    EXPECT_EQ(said, "Input/output error (os error 5)");
+    EXPECT_EQ(read(written_file(standing, scene)), old_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(InPlace, SettingsPartWrite,
+                         ::testing::Values(Standing::HardLink, Standing::ReadOnlyFolder,
+                                           Standing::BindMount),
+                         [](const auto& info) { return standing_name(info.param); });
+
+// A full disk fails the save with that error and leaves the old file whole. The disk is a
+// small file system of the child's own, mounted where the settings file lies and filled up.
+struct FullDiskCase {
+    std::string name;
+    Standing standing;
+};
+
+class SettingsFullDisk : public SettingsFile, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
+    const FullDiskCase& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can mount a file system";
+    }
+    const Scene scene{home_};
+    const fs::path folder = scene.file().parent_path();
+    fs::create_directories(folder);
+    // Longer than a page, so that it needs pages the full disk does not have.
+    const SavedSettings record = record_of_size(6000);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        std::string said;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+            said = std::string("skip: no file system of our own: ") + std::strerror(errno);
+        } else {
+            if (c.standing != Standing::New) write_text(scene.file(), kShortOld);
+            // Its other name on the same file system.
+            if (c.standing == Standing::HardLink)
+                fs::create_hard_link(scene.file(), folder / "other-name.json");
+            {
+                // Fills what is left, page by page.
+                const std::string page(4096, 'f');
+                std::ofstream filler(folder / "filler", std::ios::binary);
+                for (int i = 0; i < 64 && filler; ++i)
+                    filler.write(page.data(), page.size()).flush();
+            }
+            auto saved = save_settings(record);
+            said = saved ? "ok" : saved.error().message();
+            if (c.standing != Standing::New && read_text(scene.file()) != kShortOld)
+                said += "; the file holds " + read_text(scene.file());
+            if (c.standing == Standing::New && fs::exists(scene.file()))
+                said += "; a file was made";
+            for (const fs::path& left : leftovers(folder)) said += "; left " + left.string();
+        }
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    const std::string said = child_said(pid, out[0], out[1]);
+    if (said.starts_with("skip: ")) {
+        GTEST_SKIP() << said.substr(6);
+    }
+    EXPECT_EQ(said, "No space left on device (os error 28)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standings, SettingsFullDisk,
+    ::testing::Values(FullDiskCase{"new file", Standing::New},
+                      FullDiskCase{"replaced", Standing::Replaced},
+                      FullDiskCase{"hard link, written in place", Standing::HardLink}),
+    [](const auto& info) { return param_case_name(info.index, info.param.name); });
 
 TEST_F(SettingsFile, SaveOverAFolderIsAnErrorAndLeavesNothingBehind) {
     fs::create_directories(file());
