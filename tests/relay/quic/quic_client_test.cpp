@@ -16,8 +16,8 @@
 #include "relay/quic_client.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
-#include "support/eventually.hpp"
 
+#include "support/eventually.hpp"
 #include "support/param_case_name.hpp"
 
 namespace tarnwick {
