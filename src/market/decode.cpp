@@ -12,6 +12,7 @@
 
 #include "core/utf8.hpp"
 #include "market/decode_paths.hpp"
+#include "market/envelope_keys.hpp"
 #include "market/msgpack_describe.hpp"
 #include "market/msgpack_frame.hpp"
 #include "market/record_layout.hpp"
@@ -250,7 +251,7 @@ Result<L2Message> read_l2_message(const Frame& frame) {
     for (std::size_t e = 0; e < items.size() / 2; ++e) {
         const Value& key = items[2 * e];
         const bool is_tag =
-            (key.kind == Kind::Text || key.kind == Kind::Bytes) && key.bytes() == "type";
+            (key.kind == Kind::Text || key.kind == Kind::Bytes) && key.bytes() == l2::kTypeKey;
         if (!is_tag) continue;
         if (variant) return fail("duplicate field `type`");
         auto tag = read_tag(items[2 * e + 1]);
@@ -274,7 +275,7 @@ bool element_reads(const Frame& frame, const Value& element) {
     return read_snapshot_entry(frame, element).has_value();
 }
 bool entry_key(std::string_view key) {
-    if (key == "type") return true;
+    if (key == l2::kTypeKey) return true;
     for (const std::string_view name : l2::kMessageFieldKeys) {
         if (name == key) return true;
     }

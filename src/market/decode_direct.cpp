@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "market/decode.hpp"
 #include "market/decode_paths.hpp"
+#include "market/envelope_keys.hpp"
 #include "market/msgpack_cursor.hpp"
 #include "market/record_layout.hpp"
 
@@ -66,10 +67,10 @@ class Walk : msgpack::Cursor {
         for (; e < entries && variant == kUnknown; ++e) {
             Key key;
             if (!read_key(key)) return false;
-            if (key.is("seq")) {
+            if (key.is(kSeqKey)) {
                 if (have_seq || !read_seq(out.seq)) return false;
                 have_seq = true;
-            } else if (key.is("type")) {
+            } else if (key.is(kTypeKey)) {
                 if (!read_tag(variant)) return false;
             } else {
                 body_before_tag = true;
@@ -115,10 +116,10 @@ class Walk : msgpack::Cursor {
         for (std::uint64_t e = 0; e < count; ++e) {
             Key key;
             if (!read_key(key)) return false;
-            if (key.is("seq") || key.is("type")) {
+            if (key.is(kSeqKey) || key.is(kTypeKey)) {
                 if (again) {
                     if (!skip()) return false;
-                } else if (key.is("type") || have_seq || !read_seq(seq)) {
+                } else if (key.is(kTypeKey) || have_seq || !read_seq(seq)) {
                     return false;  // a second tag or "seq", or a bad "seq"
                 } else {
                     have_seq = true;

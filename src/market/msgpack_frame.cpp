@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
+#include "market/envelope_keys.hpp"
 #include "market/msgpack_describe.hpp"
 
 namespace tarnwick::msgpack {
@@ -284,7 +285,7 @@ class Reader {
             if (!open()) return false;
             return failed(invalid_type(key, "field identifier"));
         }
-        if ((key.kind == Kind::Text || key.kind == Kind::Bytes) && key.bytes() == "seq") {
+        if ((key.kind == Kind::Text || key.kind == Kind::Bytes) && key.bytes() == l2::kSeqKey) {
             if (have_seq) return failed("duplicate field `seq`");
             have_seq = true;
             return read_seq(frame_.seq);

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/record_fields.hpp"
+#include "market/envelope_keys.hpp"
 #include "market/messages.hpp"
 
 namespace tarnwick::l2 {
@@ -227,7 +228,7 @@ using fields::check::Unbuilt;
 template <class Record>
 consteval bool no_envelope_key() {
     for (const std::string_view name : kFieldNames<Record>) {
-        if (name == "seq" || name == "type") return false;
+        if (name == kSeqKey || name == kTypeKey) return false;
     }
     return true;
 }

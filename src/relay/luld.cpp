@@ -6,6 +6,7 @@
 #include "feed/channels.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "relay/control_words.hpp"
 #include "relay/url_redact.hpp"
 #include "relay/websocket.hpp"
 #include "relay/ws_client.hpp"
@@ -101,7 +102,8 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
         if (!attempt) co_return;
         if (*attempt) {
             WsConnectionPtr connection = std::move(**attempt);
-            auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
+            auto subscribed =
+                co_await connection->send_text(ws_action_text(kSubscribeAction, symbol));
             if (!subscribed) {
                 TW_WARN(log_target::kLuld, "LULD WS subscribe send failed: {}",
                         subscribed.error().message());

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "market/decode.hpp"
+#include "relay/control_words.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/quic_config.hpp"
 #include "relay/quic_url.hpp"
@@ -198,7 +199,7 @@ awaitable<bool> reconnect_wait_ends_task(ShutdownReceiver* shutdown) {
 }  // namespace
 
 std::string quic_auth_line(const std::optional<std::string>& api_key) {
-    return json_line("action", "auth", "api_key", api_key.value_or(std::string()));
+    return json_line("action", kAuthAction, "api_key", api_key.value_or(std::string()));
 }
 
 awaitable<Result<std::string>> read_response_line(quic::RecvStream& stream) {
@@ -262,10 +263,10 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
     if (!reply) co_return fail(std::move(reply.error()));
     if (!is_auth_ok(*reply)) co_return fail(fmt::format("QUIC auth failed: {}", *reply));
 
-    wrote = co_await control->send.write_all(subscribe_line("subscribe", symbol));
+    wrote = co_await control->send.write_all(subscribe_line(kSubscribeAction, symbol));
     if (!wrote) co_return fail(std::move(wrote.error()));
     if (luld_enabled) {
-        wrote = co_await control->send.write_all(subscribe_line("subscribe_luld", symbol));
+        wrote = co_await control->send.write_all(subscribe_line(kSubscribeLuldAction, symbol));
         if (!wrote) co_return fail(std::move(wrote.error()));
     }
     connected->store(true);

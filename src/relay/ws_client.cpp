@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "market/decode.hpp"
+#include "relay/control_words.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/url_redact.hpp"
 #include "relay/websocket.hpp"
@@ -132,7 +133,8 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
         }
         if (*attempt) {
             WsConnectionPtr connection = std::move(**attempt);
-            auto subscribed = co_await connection->send_text(ws_action_text("subscribe", symbol));
+            auto subscribed =
+                co_await connection->send_text(ws_action_text(kSubscribeAction, symbol));
             if (!subscribed) {
                 TW_WARN(log_target::kWsClient, "L2 WS subscribe send failed: {}",
                         subscribed.error().message());
@@ -142,7 +144,7 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
             }
             if (luld_enabled) {
                 auto sent =
-                    co_await connection->send_text(ws_action_text("subscribe_luld", symbol));
+                    co_await connection->send_text(ws_action_text(kSubscribeLuldAction, symbol));
                 if (!sent)
                     TW_WARN(log_target::kWsClient, "L2 WS LULD subscribe send failed: {}",
                             sent.error().message());

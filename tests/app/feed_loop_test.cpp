@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "log/capture.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick {
@@ -35,16 +35,6 @@ std::uint16_t closed_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
-}
-
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // What the display was handed in one run.

@@ -21,12 +21,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/args.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
@@ -102,15 +102,10 @@ class Program : public ::testing::Test {
     // Waits up to 30 s for the child, then kills it; -1 when it did not exit by itself.
     static int wait_exit(pid_t pid) {
         int wstatus = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &wstatus, 0);
-                ADD_FAILURE() << "the program did not end in time";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
+        if (!eventually([&] { return ::waitpid(pid, &wstatus, WNOHANG) != 0; }, 30s)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "the program did not end in time";
         }
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     }

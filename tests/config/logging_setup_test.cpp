@@ -11,13 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
 
 #include "config/account_support.hpp"
 #include "log/log.hpp"
+#include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
 
 namespace tarnwick {
@@ -215,192 +216,206 @@ std::string log_in_child(const Args& args, std::size_t line,
 
 // A link at the log path is the user's own in a folder only they can write, and followed;
 // where other users can write, it may have been planted to make us empty another file.
-TEST_F(LoggingSetup, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
+enum class LinkOutcome { Written, Refused };
+enum class FolderOwner { Us, OurPrivateGroup, AnotherGroup, AnotherUser, NumericUser };
+
+struct LinkCase {
+    std::string name;
+    fs::perms folder_mode;
+    FolderOwner folder_owner;
+    // Makes the log path in `box` (the folder of that mode), pointing at `victim`.
+    std::function<fs::path(const fs::path& box, const fs::path& victim)> make;
+    LinkOutcome outcome;
+    // NumericUser: the account databases the child that starts the log sees.
+    const account_support::GroupMembers* members = nullptr;
+};
+
+fs::path link_at(const fs::path& link, const fs::path& to) {
+    fs::create_symlink(to, link);
+    return link;
+}
+
+const std::vector<LinkCase>& link_cases() {
+    static const std::vector<LinkCase> cases = [] {
+        const auto sticky_public = fs::perms::all | fs::perms::sticky_bit;
+        const auto plain_link = [](const fs::path& box, const fs::path& victim) {
+            return link_at(box / "l", victim);
+        };
+        std::vector<LinkCase> rows = {
+            {"private folder", fs::perms::owner_all, FolderOwner::Us, plain_link,
+             LinkOutcome::Written},
+            {"relative link", fs::perms(0755), FolderOwner::Us,
+             [](const fs::path& box, const fs::path& victim) {
+                 return link_at(box / "l", ".." / victim.filename());
+             },
+             LinkOutcome::Written},
+            {"link to a link", fs::perms::owner_all, FolderOwner::Us,
+             [](const fs::path& box, const fs::path& victim) {
+                 return link_at(box / "l", link_at(box / "m", victim));
+             },
+             LinkOutcome::Written},
+            {"dangling link makes its target", fs::perms::owner_all, FolderOwner::Us,
+             [](const fs::path& box, const fs::path& victim) {
+                 fs::remove(victim);
+                 return link_at(box / "l", victim);
+             },
+             LinkOutcome::Written},
+            {"no link in a sticky public folder", sticky_public, FolderOwner::Us,
+             [](const fs::path& box, const fs::path&) { return box / "run.log"; },
+             LinkOutcome::Written},
+            {"sticky public folder", sticky_public, FolderOwner::Us, plain_link,
+             LinkOutcome::Refused},
+            {"folder writable by our private group", fs::perms(0770), FolderOwner::OurPrivateGroup,
+             plain_link, LinkOutcome::Written},
+            {"folder writable by another group", fs::perms(0770), FolderOwner::AnotherGroup,
+             plain_link, LinkOutcome::Refused},
+            {"folder of another user", fs::perms(0755), FolderOwner::AnotherUser, plain_link,
+             LinkOutcome::Refused},
+            {"own link to a link in a public folder", fs::perms::owner_all, FolderOwner::Us,
+             [sticky_public](const fs::path& box, const fs::path& victim) {
+                 const fs::path open_box = box / "public";
+                 fs::create_directory(open_box);
+                 fs::permissions(open_box, sticky_public);
+                 return link_at(box / "l", link_at(open_box / "m", victim));
+             },
+             LinkOutcome::Refused},
+            {"link loop", fs::perms::owner_all, FolderOwner::Us,
+             [](const fs::path& box, const fs::path&) {
+                 link_at(box / "m", box / "l");
+                 return link_at(box / "l", box / "m");
+             },
+             LinkOutcome::Refused},
+        };
+        // A folder that its group may write is the user's own when no other account is in
+        // the group: a numeric user without an entry (a container's --user) with umask 002,
+        // say.
+        for (const auto& members : account_support::kGroupCases) {
+            rows.push_back({std::string("0775 folder of ") + members.name, fs::perms(0775),
+                            FolderOwner::NumericUser, plain_link,
+                            members.ours ? LinkOutcome::Written : LinkOutcome::Refused, &members});
+        }
+        return rows;
+    }();
+    return cases;
+}
+
+// Many systems give each user a group of their own; a folder it may write is private.
+bool has_private_group() {
+    const passwd* me = ::getpwuid(::geteuid());
+    const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
+    return mine != nullptr && std::string_view(mine->gr_name) == me->pw_name &&
+           (mine->gr_mem[0] == nullptr ||
+            (std::string_view(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
+}
+
+// Why the row cannot run here, or nothing.
+std::optional<std::string> unavailable_here(const LinkCase& c) {
+    switch (c.folder_owner) {
+        case FolderOwner::NumericUser:
+            return account_support::numeric_account_unavailable();
+        case FolderOwner::AnotherGroup:
+        case FolderOwner::AnotherUser:
+            if (::geteuid() != 0) return std::string("only root can give a folder away");
+            return std::nullopt;
+        case FolderOwner::OurPrivateGroup:
+            if (!has_private_group()) return std::string("this user has no group of their own");
+            return std::nullopt;
+        case FolderOwner::Us:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+class LoggingSetupLink : public LoggingSetup, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LoggingSetupLink, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
     constexpr uid_t OTHER_USER = 12345;
     constexpr gid_t OTHER_GROUP = 12346;
-    const bool root = ::geteuid() == 0;
-    // Many systems give each user a group of their own; a folder it may write is private.
-    const bool private_group = [] {
-        const passwd* me = ::getpwuid(::geteuid());
-        const group* mine = me != nullptr ? ::getgrgid(me->pw_gid) : nullptr;
-        return mine != nullptr && std::string_view(mine->gr_name) == me->pw_name &&
-               (mine->gr_mem[0] == nullptr ||
-                (std::string_view(mine->gr_mem[0]) == me->pw_name && mine->gr_mem[1] == nullptr));
-    }();
-    enum class Outcome { Written, Refused };
-    enum class Owner { Us, OurPrivateGroup, AnotherGroup, AnotherUser, NumericUser };
-    struct Case {
-        std::string name;
-        fs::perms folder_mode;
-        Owner folder_owner;
-        // Makes the log path in `box` (the folder of that mode), pointing at `victim`.
-        std::function<fs::path(const fs::path& box, const fs::path& victim)> make;
-        Outcome outcome;
-        // NumericUser: the account databases the child that starts the log sees.
-        const account_support::GroupMembers* members = nullptr;
-    };
-    auto link_at = [](const fs::path& link, const fs::path& to) {
-        fs::create_symlink(to, link);
-        return link;
-    };
-    const auto sticky_public = fs::perms::all | fs::perms::sticky_bit;
-    std::vector<Case> cases = {
-        {"private folder", fs::perms::owner_all, Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
-         Outcome::Written},
-        {"relative link", fs::perms(0755), Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) {
-             return link_at(box / "l", ".." / victim.filename());
-         },
-         Outcome::Written},
-        {"link to a link", fs::perms::owner_all, Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) {
-             return link_at(box / "l", link_at(box / "m", victim));
-         },
-         Outcome::Written},
-        {"dangling link makes its target", fs::perms::owner_all, Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) {
-             fs::remove(victim);
-             return link_at(box / "l", victim);
-         },
-         Outcome::Written},
-        {"no link in a sticky public folder", sticky_public, Owner::Us,
-         [&](const fs::path& box, const fs::path&) { return box / "run.log"; }, Outcome::Written},
-        {"sticky public folder", sticky_public, Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
-         Outcome::Refused},
-        {"folder writable by our private group", fs::perms(0770), Owner::OurPrivateGroup,
-         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
-         Outcome::Written},
-        {"folder writable by another group", fs::perms(0770), Owner::AnotherGroup,
-         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
-         Outcome::Refused},
-        {"folder of another user", fs::perms(0755), Owner::AnotherUser,
-         [&](const fs::path& box, const fs::path& victim) { return link_at(box / "l", victim); },
-         Outcome::Refused},
-        {"own link to a link in a public folder", fs::perms::owner_all, Owner::Us,
-         [&](const fs::path& box, const fs::path& victim) {
-             const fs::path open_box = box / "public";
-             fs::create_directory(open_box);
-             fs::permissions(open_box, sticky_public);
-             return link_at(box / "l", link_at(open_box / "m", victim));
-         },
-         Outcome::Refused},
-        {"link loop", fs::perms::owner_all, Owner::Us,
-         [&](const fs::path& box, const fs::path&) {
-             link_at(box / "m", box / "l");
-             return link_at(box / "l", box / "m");
-         },
-         Outcome::Refused},
-    };
-    // A folder that its group may write is the user's own when no other account is in the
-    // group: a numeric user without an entry (a container's --user) with umask 002, say.
-    for (const auto& members : account_support::kGroupCases) {
-        cases.push_back({std::string("0775 folder of ") + members.name, fs::perms(0775),
-                         Owner::NumericUser,
-                         [&](const fs::path& box, const fs::path& victim) {
-                             return link_at(box / "l", victim);
-                         },
-                         members.ours ? Outcome::Written : Outcome::Refused, &members});
+    const std::size_t i = GetParam();
+    const LinkCase& c = link_cases()[i];
+    if (auto reason = unavailable_here(c)) GTEST_SKIP() << *reason;
+    const fs::path box = dir_ / ("box" + std::to_string(i));
+    const fs::path victim = dir_ / ("victim" + std::to_string(i));
+    { std::ofstream(victim) << "keep me\n"; }
+    fs::create_directory(box);
+    args_.log_file = c.make(box, victim).string();
+    fs::permissions(box, c.folder_mode);
+    if (c.folder_owner == FolderOwner::AnotherUser) {
+        ASSERT_EQ(::chown(box.c_str(), OTHER_USER, OTHER_GROUP), 0);
     }
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        SCOPED_TRACE(c.name);
-        if (c.folder_owner == Owner::NumericUser) {
-            if (auto reason = account_support::numeric_account_unavailable()) {
-                std::cout << "skipped \"" << c.name << "\": " << *reason << "\n";
-                continue;
-            }
-        }
-        if ((c.folder_owner == Owner::AnotherGroup || c.folder_owner == Owner::AnotherUser) &&
-            !root) {
-            std::cout << "skipped \"" << c.name << "\": only root can give a folder away\n";
-            continue;
-        }
-        if (c.folder_owner == Owner::OurPrivateGroup && !private_group) {
-            std::cout << "skipped \"" << c.name << "\": this user has no group of their own\n";
-            continue;
-        }
-        const fs::path box = dir_ / ("box" + std::to_string(i));
-        const fs::path victim = dir_ / ("victim" + std::to_string(i));
-        { std::ofstream(victim) << "keep me\n"; }
-        fs::create_directory(box);
-        args_.log_file = c.make(box, victim).string();
-        fs::permissions(box, c.folder_mode);
-        if (c.folder_owner == Owner::AnotherUser) {
-            ASSERT_EQ(::chown(box.c_str(), OTHER_USER, OTHER_GROUP), 0);
-        }
-        if (c.folder_owner == Owner::AnotherGroup) {
-            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), OTHER_GROUP), 0);
-        }
-        if (c.folder_owner == Owner::OurPrivateGroup) {
-            ASSERT_EQ(::chown(box.c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
-        }
-        if (c.folder_owner == Owner::NumericUser) {
-            for (const fs::path& p : {dir_, box, victim})
-                ASSERT_EQ(::lchown(p.c_str(), account_support::kNumericUser,
-                                   account_support::kNumericGroup),
-                          0);
-            const std::string said = log_in_child(args_, i, [&] {
-                return account_support::become_numeric_user(
-                    c.members->passwd_line, c.members->group_line,
-                    dir_ / ("accounts" + std::to_string(i)));
-            });
-            if (said.starts_with("skip: ")) {
-                std::cout << "skipped \"" << c.name << "\": " << said.substr(6) << "\n";
-                continue;
-            }
-            if (c.outcome == Outcome::Refused) {
-                EXPECT_EQ(said, "Too many levels of symbolic links (os error 40)");
-                std::ifstream in(victim);
-                std::string kept;
-                std::getline(in, kept);
-                EXPECT_EQ(kept, "keep me");
-            } else {
-                EXPECT_EQ(said, "ok");
-                EXPECT_TRUE(fs::is_symlink(args_.log_file));
-                std::ifstream at_victim(victim, std::ios::binary);
-                std::stringstream text;
-                text << at_victim.rdbuf();
-                EXPECT_TRUE(
-                    text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
-                    << text.str();
-                EXPECT_EQ(text.str().find("keep me"), std::string::npos);
-            }
-            continue;
-        }
-        auto result = init_logging(args_);
-        if (c.outcome == Outcome::Refused) {
-            ASSERT_FALSE(result);
-            EXPECT_FALSE(result.error().fatal);
-            EXPECT_EQ(result.error().error.message(),
-                      "Too many levels of symbolic links (os error 40)");
-            EXPECT_TRUE(result.error().error.causes().empty());
-            EXPECT_EQ(log::current_logger(), nullptr);
+    if (c.folder_owner == FolderOwner::AnotherGroup) {
+        ASSERT_EQ(::chown(box.c_str(), ::geteuid(), OTHER_GROUP), 0);
+    }
+    if (c.folder_owner == FolderOwner::OurPrivateGroup) {
+        ASSERT_EQ(::chown(box.c_str(), ::geteuid(), ::getpwuid(::geteuid())->pw_gid), 0);
+    }
+    if (c.folder_owner == FolderOwner::NumericUser) {
+        for (const fs::path& p : {dir_, box, victim})
+            ASSERT_EQ(
+                ::lchown(p.c_str(), account_support::kNumericUser, account_support::kNumericGroup),
+                0);
+        const std::string said = log_in_child(args_, i, [&] {
+            return account_support::become_numeric_user(c.members->passwd_line,
+                                                        c.members->group_line,
+                                                        dir_ / ("accounts" + std::to_string(i)));
+        });
+        if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+        if (c.outcome == LinkOutcome::Refused) {
+            EXPECT_EQ(said, "Too many levels of symbolic links (os error 40)");
             std::ifstream in(victim);
             std::string kept;
             std::getline(in, kept);
             EXPECT_EQ(kept, "keep me");
-            continue;
-        }
-        ASSERT_TRUE(result) << result.error().error.message();
-        TW_INFO("tarnwick_tui", "line {}", i);
-        log::set_logger(nullptr);
-        // The link stays a link; what it leads to is emptied and holds the new run's line.
-        std::ifstream in(args_.log_file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_TRUE(text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
-            << text.str();
-        EXPECT_EQ(text.str().find("keep me"), std::string::npos);
-        if (fs::is_symlink(args_.log_file)) {
+        } else {
+            EXPECT_EQ(said, "ok");
+            EXPECT_TRUE(fs::is_symlink(args_.log_file));
             std::ifstream at_victim(victim, std::ios::binary);
-            std::stringstream victim_text;
-            victim_text << at_victim.rdbuf();
-            EXPECT_EQ(victim_text.str(), text.str());
+            std::stringstream text;
+            text << at_victim.rdbuf();
+            EXPECT_TRUE(
+                text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
+                << text.str();
+            EXPECT_EQ(text.str().find("keep me"), std::string::npos);
         }
+        return;
+    }
+    auto result = init_logging(args_);
+    if (c.outcome == LinkOutcome::Refused) {
+        ASSERT_FALSE(result);
+        EXPECT_FALSE(result.error().fatal);
+        EXPECT_EQ(result.error().error.message(),
+                  "Too many levels of symbolic links (os error 40)");
+        EXPECT_TRUE(result.error().error.causes().empty());
+        EXPECT_EQ(log::current_logger(), nullptr);
+        std::ifstream in(victim);
+        std::string kept;
+        std::getline(in, kept);
+        EXPECT_EQ(kept, "keep me");
+        return;
+    }
+    ASSERT_TRUE(result) << result.error().error.message();
+    TW_INFO("tarnwick_tui", "line {}", i);
+    log::set_logger(nullptr);
+    // The link stays a link; what it leads to is emptied and holds the new run's line.
+    std::ifstream in(args_.log_file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str().ends_with(" INFO tarnwick_tui: line " + std::to_string(i) + "\n"))
+        << text.str();
+    EXPECT_EQ(text.str().find("keep me"), std::string::npos);
+    if (fs::is_symlink(args_.log_file)) {
+        std::ifstream at_victim(victim, std::ios::binary);
+        std::stringstream victim_text;
+        victim_text << at_victim.rdbuf();
+        EXPECT_EQ(victim_text.str(), text.str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, LoggingSetupLink,
+                         ::testing::Range<std::size_t>(0, link_cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return param_case_name(info.index, link_cases()[info.param].name);
+                         });
 
 TEST_F(LoggingSetup, BadLevelLeavesAnEmptyFileAndNoLogger) {
     { std::ofstream(args_.log_file) << "an earlier run\n"; }

@@ -11,6 +11,7 @@
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
@@ -79,7 +80,7 @@ TEST(Channel, DroppedReceiverFailsBlockedSenders) {
     }
     std::this_thread::sleep_for(20ms);
     rx.reset();
-    for (int i = 0; i < 2000 && failed.load() + 10 < 400; ++i) std::this_thread::sleep_for(1ms);
+    (void)eventually([&] { return failed.load() + 10 >= 400; }, 2s);
     // Every item was either taken, or discarded from the queue, or handed back.
     EXPECT_GE(failed.load() + 10 + 2, 400);
     EXPECT_LE(failed.load() + 10, 400);
@@ -162,8 +163,7 @@ TEST(ChannelStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
             for (int p = 0; p < producers; ++p) spawn(produce_tallied(tx, p * per, per, &tally));
             tx.reset();
             const int taken = block_on(consume_some(std::move(rx), limit));
-            for (int i = 0; i < 10000 && tally.finished.load() < producers; ++i)
-                std::this_thread::sleep_for(1ms);
+            (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
             ASSERT_EQ(tally.finished.load(), producers) << "a sender was left waiting";
             EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * per);
             EXPECT_EQ(taken, std::min(limit, producers * per));
@@ -228,8 +228,7 @@ TEST(ChannelStress, ReceiverDroppedFromAnotherThreadWakesEveryBlockedSender) {
             while (!rx.try_recv()) std::this_thread::yield();
         }
         rx.reset();
-        for (int i = 0; i < 10000 && tally.finished.load() < producers; ++i)
-            std::this_thread::sleep_for(1ms);
+        (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
         ASSERT_EQ(tally.finished.load(), producers) << "round " << round;
         EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * 100);
         EXPECT_LE(tally.queued.load(), 5 + 1);
@@ -467,8 +466,7 @@ TEST(ChannelBatchStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
                 spawn(produce_batches(tx, p * per, per, 1 + p * 40, &tally));
             tx.reset();
             const auto take = block_on(consume_batches(std::move(rx), 64, limit));
-            for (int i = 0; i < 10000 && tally.finished.load() < producers; ++i)
-                std::this_thread::sleep_for(1ms);
+            (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
             ASSERT_EQ(tally.finished.load(), producers) << "a sender was left waiting";
             const int taken = static_cast<int>(take.items.size());
             EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * per);
@@ -505,7 +503,7 @@ TEST(ShutdownStress, EveryWaitingReceiverWakesWhileCopiesComeAndGo) {
         std::this_thread::sleep_for(5ms);
         if (set_value) tx.send(true);  // as a run's stop does: set, then drop
         tx.reset();
-        for (int i = 0; i < 5000 && woke.load() < waiters; ++i) std::this_thread::sleep_for(1ms);
+        (void)eventually([&] { return woke.load() >= waiters; }, 5s);
         EXPECT_EQ(woke.load(), waiters);
         EXPECT_EQ(saw_true.load(), set_value ? waiters : 0);
         EXPECT_EQ(rx.is_shutdown(), true);

@@ -6,7 +6,7 @@
 # lookup still hanging; a WebSocket relay whose lookup hangs does not delay q either.
 #
 # The name server is replaced in a private mount and network namespace, which takes root;
-# without it the script says why and passes.
+# without it the script says why and ctest reports it as skipped.
 set -u
 
 source "$(dirname "$0")/lib.sh"

@@ -9,16 +9,17 @@
 # e2e_private_namespace <script> <args...>: runs the script again in a private mount and
 # network namespace, where the name server and the hosts file are the script's own (see
 # private_resolver); returns at once inside it. That takes root: without it the script
-# says why and passes.
+# says why and exits with E2E_SKIPPED, which ctest reports as a skip.
+E2E_SKIPPED=77
 e2e_private_namespace() {
     [ -n "${TW_LOOKUP_NS:-}" ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "SKIP: a private resolver needs root (unshare -m -n), and this is uid $(id -u)"
-        exit 0
+        exit "$E2E_SKIPPED"
     fi
     if ! unshare -m -n -- true 2>/dev/null; then
         echo "SKIP: unshare -m -n is not permitted here"
-        exit 0
+        exit "$E2E_SKIPPED"
     fi
     TW_LOOKUP_NS=1 exec unshare -m -n -- bash "$@"
 }

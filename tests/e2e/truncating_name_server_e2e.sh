@@ -7,7 +7,7 @@
 # again; and q ends the viewer at once.
 #
 # The name server is replaced in a private mount and network namespace, which takes root;
-# without it the script says why and passes.
+# without it the script says why and ctest reports it as skipped.
 set -u
 
 source "$(dirname "$0")/lib.sh"

@@ -6,6 +6,7 @@
 #include "ibkr/ibkr.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "ibkr_test_support.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(DirectFeed, GoneReceiversEndTheirTasks) {
     EXPECT_TRUE(logged_before("DEBUG RtVolume receiver dropped for AAPL",
                               "WARN RT Volume stream ended for AAPL"));
     // The flag is cleared right after the line.
-    for (int i = 0; i < 2500 && ch_.connected->load(); ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return !ch_.connected->load(); }, 5s);
     EXPECT_FALSE(ch_.connected->load());
     // The live subscriptions are cancelled at the gateway; the connection stays up.
     EXPECT_TRUE(gw().wait_for_request(11, WAIT));
@@ -314,7 +315,7 @@ TEST(IbkrTasks, RequestsOnALostConnectionFail) {
     auto client = block_on(tws::Client::connect(fmt::format("127.0.0.1:{}", gw.port()), 1));
     ASSERT_TRUE(client);
     gw.drop_connections();
-    for (int i = 0; i < 500 && (*client)->is_connected(); ++i) std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return !(*client)->is_connected(); }, 1s);
     ASSERT_FALSE((*client)->is_connected());
     auto [stx, srx] = make_shutdown_signal();
     auto flag = std::make_shared<std::atomic<bool>>(true);
@@ -372,7 +373,7 @@ TEST(ReleaseDirectConnection, WaitsForTrueOrAGoneSender) {
         EXPECT_FALSE(done.load());
         EXPECT_TRUE(flag->load());
         tx.send(true);
-        for (int i = 0; i < 2500 && !done.load(); ++i) std::this_thread::sleep_for(2ms);
+        (void)eventually([&] { return done.load(); }, 5s);
         EXPECT_TRUE(done.load());
         EXPECT_FALSE(flag->load());
     }

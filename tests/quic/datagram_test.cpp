@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "quic/quic.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::quic {
 namespace {
@@ -74,10 +75,7 @@ class QuicDatagrams : public ::testing::Test {
     }
 
     static bool wait_received(const Connection& conn, std::uint64_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (conn.datagrams_received() < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        return conn.datagrams_received() >= n;
+        return eventually([&] { return conn.datagrams_received() >= n; }, 20s);
     }
 
     void finish(Connection& conn) {

@@ -17,6 +17,7 @@
 #include "quic/harness.hpp"
 #include "quic/quic.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::quic {
 namespace {
@@ -158,9 +159,7 @@ TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheOldest) {
     EXPECT_FALSE(conn->send_datagram(Bytes(conn->max_datagram_size() + 1)));
     EXPECT_TRUE(conn->send_datagram(Bytes(10)));
     // Nobody reads until every datagram has arrived.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (conn->datagrams_received() < 400 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return conn->datagrams_received() >= 400; }, 5s);
     ASSERT_EQ(conn->datagrams_received(), 400u);
     std::deque<Bytes> batch;
     auto n = block_on(conn->read_datagrams(batch));

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic/harness.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::quic {
 namespace {
@@ -49,10 +50,7 @@ awaitable<void> accept_streams(Server server) {
 }
 
 bool wait_count(const Opened& opened, int want) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (opened.count.load() < want && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    return opened.count.load() >= want;
+    return eventually([&] { return opened.count.load() >= want; }, 20s);
 }
 
 TEST_F(QuicLayer, EveryStreamCreditWaiterThatCanProceedWakes) {

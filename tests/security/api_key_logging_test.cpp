@@ -159,7 +159,7 @@ TEST_P(ApiKeyNeverLogged, WebSocketRelayClient) {
         auto [tx, rx] = make_shutdown_signal();
         auto channels =
             spawn_ws_relay_client(server.url("/api/ws/l2"), "ABAT", key(), true, std::move(rx));
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 return capture_->contains("WS connected, subscribed") ||
                        capture_->contains("L2 WS connect failed");
@@ -184,7 +184,7 @@ TEST_P(ApiKeyNeverLogged, WebSocketRelayClient) {
         auto [tx, rx] = make_shutdown_signal();
         auto channels = spawn_ws_relay_client(url, "ABAT", key(), false, std::move(rx));
         ASSERT_TRUE(
-            wait_until([&] { return capture_->count("L2 WS connect failed (") > failures; }, 10s));
+            eventually([&] { return capture_->count("L2 WS connect failed (") > failures; }, 10s));
         stop(tx, channels.status_rx);
     }
 }
@@ -199,7 +199,7 @@ TEST_P(ApiKeyNeverLogged, LuldFeed) {
         auto [tx, rx] = make_shutdown_signal();
         auto bands =
             spawn_luld_feed(server.url("/api/ws/luld"), "ABAT", active, show, key(), std::move(rx));
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(eventually(
             [&] {
                 return capture_->count("LULD WS connect failed") > failures ||
                        (!reject && capture_->contains("LULD WS connected"));

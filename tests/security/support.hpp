@@ -13,24 +13,16 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::security {
 
 using namespace std::chrono_literals;
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // True once the channel's producers have all gone (the task that held them ended).
 template <class T>
 bool closes(const Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
-    return wait_until([&] { return rx.is_finished(); }, timeout);
+    return eventually([&] { return rx.is_finished(); }, timeout);
 }
 
 // The test CA trusted by both TLS stacks for the test, and a runtime for the clients.

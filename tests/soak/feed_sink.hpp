@@ -22,19 +22,11 @@
 #include "feed/forwarders.hpp"
 #include "feed/locked.hpp"
 #include "market/order_book.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::soak {
 
 using namespace std::chrono_literals;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 inline boost::asio::awaitable<void> counted(boost::asio::awaitable<void> task,
                                             std::shared_ptr<std::atomic<int>> running) {
@@ -64,7 +56,7 @@ struct FeedSink {
         spawn(counted(forward_trades(std::move(trades), prices, tape), running));
     }
     bool wait_forwarders_ended(std::chrono::milliseconds timeout = 10s) const {
-        return wait_until([&] { return running->load() == 0; }, timeout);
+        return eventually([&] { return running->load() == 0; }, timeout);
     }
 
     std::uint64_t updates() const {
@@ -86,7 +78,7 @@ struct FeedSink {
     }
     // Waits until connection c's first `n` updates and trades have arrived.
     bool wait_delivered(int c, std::size_t n, std::chrono::milliseconds timeout = 10s) const {
-        return wait_until([&] { return rows_of(c) >= n && trades_of(c) >= n; }, timeout);
+        return eventually([&] { return rows_of(c) >= n && trades_of(c) >= n; }, timeout);
     }
 
     // Checks everything that arrived from `connections` connections, of which each sent

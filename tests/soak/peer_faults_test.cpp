@@ -35,7 +35,7 @@ class QuietControlStream : public ::testing::Test {
     bool stop_and_wait_end(std::chrono::milliseconds timeout) {
         stop_.send(true);
         stop_.reset();
-        return wait_until([&] { return channels_.status_rx.is_finished(); }, timeout) &&
+        return eventually([&] { return channels_.status_rx.is_finished(); }, timeout) &&
                sink_.wait_forwarders_ended();
     }
 
@@ -53,7 +53,7 @@ TEST_F(QuietControlStream, RelayThatStopsReadingAfterTheAuthLineDoesNotHoldTheSh
     options.transport.initial_max_stream_data = 16;
     SoakQuicRelay relay(options);
     start(relay);
-    ASSERT_TRUE(wait_until([&] { return channels_.connected->load(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return channels_.connected->load(); }, 10s));
     std::vector<test::RelayFrame> frames;
     for (int j = 0; j < 8; ++j) {
         frames.push_back(
@@ -62,7 +62,7 @@ TEST_F(QuietControlStream, RelayThatStopsReadingAfterTheAuthLineDoesNotHoldTheSh
                                                          j + 1, "NSDQ"}))});
     }
     relay.send(0, std::move(frames));
-    ASSERT_TRUE(wait_until([&] { return sink_.rows_of(0) == 8; }, 10s));
+    ASSERT_TRUE(eventually([&] { return sink_.rows_of(0) == 8; }, 10s));
 
     ASSERT_TRUE(stop_and_wait_end(5s));
     EXPECT_TRUE(logs_->contains("L2 QUIC: shutdown signal for ABAT"));
@@ -137,9 +137,9 @@ TEST(GatewayDrops, EveryDropEndsTheFeedsStreamsAndKeepsWhatArrived) {
         gw.drop_connections();
 
         EXPECT_TRUE(sink.wait_forwarders_ended()) << "depth and trade channels stay open";
-        EXPECT_TRUE(wait_until([&] { return !channels.connected->load(); }, 5s));
+        EXPECT_TRUE(eventually([&] { return !channels.connected->load(); }, 5s));
         const auto ended = static_cast<std::size_t>(run + 1);
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(eventually(
             [&] { return logs->count("RT Volume stream ended for AAPL") == ended; }, 5s));
         EXPECT_EQ(logs->count("Market depth stream ended for AAPL"), ended);
         EXPECT_EQ(logs->count("Trade tick stream ended for AAPL"), ended);
@@ -147,7 +147,7 @@ TEST(GatewayDrops, EveryDropEndsTheFeedsStreamsAndKeepsWhatArrived) {
 
         tx.send(true);
         tx.reset();
-        EXPECT_TRUE(wait_until(
+        EXPECT_TRUE(eventually(
             [&] { return logs->count("IBKR direct connection released for AAPL") == ended; }, 5s));
     }
     EXPECT_FALSE(logs->contains("receiver dropped"));

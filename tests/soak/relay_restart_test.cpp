@@ -59,14 +59,14 @@ class RelayRestarts : public ::testing::Test {
     simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
     bool connected_is(bool value, std::chrono::milliseconds timeout = 10s) {
-        return wait_until([&] { return channels_.connected->load() == value; }, timeout);
+        return eventually([&] { return channels_.connected->load() == value; }, timeout);
     }
     // Sets the signal and waits until the task has dropped its senders and both
     // forwarders have drained their channels.
     void stop_and_drain() {
         stop_.send(true);
         stop_.reset();
-        EXPECT_TRUE(wait_until([&] { return channels_.status_rx.is_finished(); }, 10s))
+        EXPECT_TRUE(eventually([&] { return channels_.status_rx.is_finished(); }, 10s))
             << "relay task did not end";
         EXPECT_TRUE(sink_.wait_forwarders_ended());
         EXPECT_FALSE(channels_.connected->load());

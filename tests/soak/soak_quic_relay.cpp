@@ -14,6 +14,7 @@
 
 #include "simkit/test_ca.hpp"
 #include "soak/soak_relay.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::soak {
 
@@ -169,9 +170,7 @@ SoakQuicRelay::~SoakQuicRelay() {
     sessions.clear();
     // The endpoint lets its socket go once its connections have finished closing; the
     // next instance binds the same port.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!port_is_free(port_) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)eventually([&] { return port_is_free(port_); }, std::chrono::seconds(5));
     work_.reset();
     io_.stop();
     thread_.join();
@@ -210,12 +209,7 @@ std::optional<quic::CloseReason> SoakQuicRelay::close_reason(std::size_t index) 
 }
 
 bool SoakQuicRelay::wait_closed(std::size_t index, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!close_reason(index)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] { return close_reason(index).has_value(); }, timeout);
 }
 
 void SoakQuicRelay::send(std::size_t index, std::vector<test::RelayFrame> frames) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// A bounded poll: true as soon as `done()` holds, false when `limit` passes first.
+// The tests' one bounded poll: true as soon as `done()` holds, false when `limit` passes
+// first. It looks again every 2 ms.
 
 #include <chrono>
 #include <thread>

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "term/backend.hpp"
 #include "term/pty_run.hpp"
 
@@ -39,8 +39,7 @@ void mark(std::string_view text) {
 // The job: the display's set-up, then waits for input until the screen must be redrawn.
 // A byte on `ready_fd` tells the shell that the set-up is done.
 [[noreturn]] void job(int ready_fd) {
-    for (int i = 0; i < 2000 && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp(); ++i)
-        std::this_thread::sleep_for(1ms);
+    (void)eventually([] { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }, 2s);
     TtyBackend backend;
     if (!backend.enable_raw_mode()) ::_exit(3);
     if (!backend.write(ENTER_ALTERNATE_SCREEN) || !backend.write(HIDE_CURSOR) ||
@@ -60,10 +59,8 @@ void mark(std::string_view text) {
 // Waits up to 10 s for the job to stop or end.
 int wait_job(pid_t pid) {
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-        if (::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid) return status;
-        std::this_thread::sleep_for(10ms);
-    }
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; }, 10s))
+        return status;
     return -1;
 }
 

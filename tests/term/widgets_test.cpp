@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/param_case_name.hpp"
@@ -57,18 +58,56 @@ TEST(Widgets, AreasOutsideTheBufferChangeNothing) {
     EXPECT_EQ(buf, before);
 }
 
+// Each widget in every area up to 3x3, inside a buffer one cell larger on every side:
+// nothing is drawn outside the area, an area with room for a border shows its corners, and
+// the 3x3 one also what is inside.
 TEST(Widgets, TinyAreasDoNotBreak) {
-    for (std::uint16_t w = 0; w < 4; ++w)
-        for (std::uint16_t h = 0; h < 4; ++h) {
-            Buffer buf(Rect{0, 0, 4, 4});
-            const Rect r{0, 0, w, h};
-            Paragraph({Line("abc")}).block(Block().title_top_left(Line("t"))).render(r, buf);
-            LineChart({{0, 1}, {1, 2}}, Color::Cyan)
-                .block(Block())
-                .y_axis(Axis{{}, 0, 3, {Span("0"), Span("3")}})
-                .x_axis(Axis{{}, 0, 1, {}})
-                .render(r, buf);
-        }
+    struct Widget {
+        const char* name;
+        void (*render)(Rect, Buffer&);
+        Rows at_3x3;
+    };
+    const Widget widgets[] = {
+        {"paragraph",
+         [](Rect r, Buffer& buf) {
+             Paragraph({Line("abc")}).block(Block().title_top_left(Line("t"))).render(r, buf);
+         },
+         {"     ", " ┌t┐ ", " │a│ ", " └─┘ ", "     "}},
+        {"line chart",
+         [](Rect r, Buffer& buf) {
+             LineChart({{0, 1}, {1, 2}}, Color::Cyan)
+                 .block(Block())
+                 .y_axis(Axis{{}, 0, 3, {Span("0"), Span("3")}})
+                 .x_axis(Axis{{}, 0, 1, {}})
+                 .render(r, buf);
+         },
+         {"     ", " ┌─┐ ", " │⠔│ ", " └─┘ ", "     "}},
+    };
+    for (const Widget& widget : widgets)
+        for (std::uint16_t w = 0; w < 4; ++w)
+            for (std::uint16_t h = 0; h < 4; ++h) {
+                SCOPED_TRACE(::testing::Message() << widget.name << " in " << w << "x" << h);
+                Buffer buf(Rect{0, 0, 5, 5});
+                const Buffer blank = buf;
+                const Rect r{1, 1, w, h};
+                widget.render(r, buf);
+                for (std::uint16_t y = 0; y < 5; ++y) {
+                    for (std::uint16_t x = 0; x < 5; ++x) {
+                        if (r.contains(x, y)) continue;
+                        ASSERT_EQ(*buf.cell(x, y), *blank.cell(x, y))
+                            << "drawn outside the area at (" << x << ", " << y << ")";
+                    }
+                }
+                if (w < 2 || h < 2) continue;
+                const std::uint16_t right = r.right() - 1, bottom = r.bottom() - 1;
+                EXPECT_EQ(buf.cell(r.x, r.y)->text(), "┌");
+                EXPECT_EQ(buf.cell(right, r.y)->text(), "┐");
+                EXPECT_EQ(buf.cell(r.x, bottom)->text(), "└");
+                EXPECT_EQ(buf.cell(right, bottom)->text(), "┘");
+                if (w == 3 && h == 3) {
+                    EXPECT_EQ(buf.rows(), widget.at_3x3);
+                }
+            }
 }
 
 TEST(Clear, BlanksAndUnstyles) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
 
 #include "core/utf8.hpp"
@@ -232,15 +233,42 @@ TEST(Chart, PointsFollowTheHistory) {
     EXPECT_TRUE(price_chart_points({}).empty());
 }
 
+// Whatever the prices, the chart stays inside its border: the rest of the screen, the
+// border and title included, is drawn as for plain prices; a NaN takes no part in the bounds.
 TEST(Chart, PricesThatAreNotNumbersDoNotBreakIt) {
-    FeedState s = make_state();
-    s.show_chart->store(true);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    s.price_history->value = {nan, 10, inf, nan, 11};
-    (void)draw(s);
-    s.price_history->value = {nan, nan};
-    (void)draw(s);
+    // Inside the chart's border on an 80x24 screen (the upper half of the right column).
+    const Rect inside{53, 1, 26, 10};
+    FeedState plain = make_state();
+    plain.show_chart->store(true);
+    plain.price_history->value = {10, 11};
+    const Buffer expected = draw(plain);
+    struct Case {
+        const char* what;
+        std::deque<double> history;
+        const char* lowest;  // the label of the lowest price, when there is one
+    };
+    const Case cases[] = {
+        {"NaN and infinity among prices", {nan, 10, inf, nan, 11}, "10.00"},
+        {"only NaN", {nan, nan}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FeedState s = make_state();
+        s.show_chart->store(true);
+        s.price_history->value = c.history;
+        const Buffer b = draw(s);
+        for (std::uint16_t y = 0; y < 24; ++y) {
+            for (std::uint16_t x = 0; x < 80; ++x) {
+                if (inside.contains(x, y)) continue;
+                ASSERT_EQ(*b.cell(x, y), *expected.cell(x, y)) << "at (" << x << ", " << y << ")";
+            }
+        }
+        if (c.lowest != nullptr) {
+            EXPECT_EQ(cut(row(b, inside.bottom() - 1), inside.x, 5), c.lowest);
+        }
+    }
 }
 
 TEST(Chart, SwitchingItOffGivesTheTapeTheWholeColumn) {

@@ -29,15 +29,14 @@ bool break_listener(const tcp::endpoint& ep) {
 // True once a connect to `ep` is refused, within the wait.
 bool refused_soon(const tcp::endpoint& ep) {
     asio::io_context io;
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(ep, ec);
-        if (ec == asio::error::connection_refused) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(ep, ec);
+            return ec == asio::error::connection_refused;
+        },
+        WAIT);
 }
 
 struct SelectCase {
@@ -175,9 +174,7 @@ TEST_F(TunnelAcceptLoop, StopDuringTheConnectWaitsForItThenClosesWhatItStored) {
     start_listener();
     auto client = connect_client();
     ASSERT_TRUE(client);
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (service().auth_lines().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return !service().auth_lines().empty(); }, WAIT);
     ASSERT_EQ(service().auth_lines().size(), 1u);
 
     stop();

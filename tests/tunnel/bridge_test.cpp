@@ -84,13 +84,18 @@ class TunnelBridge : public TunnelFixture {
     }
     std::string closed_line(const tcp::endpoint& client) {
         const std::string prefix = "DEBUG Tunnel closed: " + text_of(client) + " ";
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& l : tunnel_lines(*logs_))
-                if (l.rfind(prefix, 0) == 0) return l;
-            std::this_thread::sleep_for(5ms);
-        }
-        return "no line for " + text_of(client);
+        std::string found = "no line for " + text_of(client);
+        (void)eventually(
+            [&] {
+                for (const auto& l : tunnel_lines(*logs_))
+                    if (l.rfind(prefix, 0) == 0) {
+                        found = l;
+                        return true;
+                    }
+                return false;
+            },
+            WAIT);
+        return found;
     }
     std::optional<tcp::acceptor> target_;
 };

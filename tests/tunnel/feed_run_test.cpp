@@ -140,17 +140,15 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
     ASSERT_TRUE(depth);
     gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "ARCA", 0, 1, "187.25", "300"));
     gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "NSDQ", 0, 0, "187.30", "200"));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
     std::size_t bids = 0, asks = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
+    (void)eventually(
+        [&] {
             std::lock_guard lock(state.book->mutex);
             bids = state.book->value.bids.size();
             asks = state.book->value.asks.size();
-        }
-        if (bids == 1 && asks == 1) break;
-        std::this_thread::sleep_for(5ms);
-    }
+            return bids == 1 && asks == 1;
+        },
+        WAIT);
     EXPECT_EQ(bids, 1u);
     EXPECT_EQ(asks, 1u);
     {
@@ -170,16 +168,14 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
     ASSERT_TRUE(logs_->wait_for("Tunnel accept loop shutting down", WAIT));
     // The listener is closed right after the connection.
     asio::io_context io;
-    bool refused = false;
-    for (auto until = std::chrono::steady_clock::now() + WAIT;
-         !refused && std::chrono::steady_clock::now() < until;) {
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(listener, ec);
-        refused = ec == asio::error::connection_refused;
-        if (!refused) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(eventually(
+        [&] {
+            tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(listener, ec);
+            return ec == asio::error::connection_refused;
+        },
+        WAIT));
     EXPECT_TRUE(gateway_->wait_until_no_open_sessions(WAIT));
     EXPECT_FALSE(logs_->contains("k-123"));
 }

@@ -31,6 +31,7 @@
 #include "log/capture.hpp"
 #include "log/targets.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"
 

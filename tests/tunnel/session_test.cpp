@@ -44,9 +44,7 @@ class TunnelSession : public TunnelFixture {
     }
     // Waits until the bridge of the latest session has logged its end.
     void wait_closed_lines(std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + WAIT;
-        while (logs_->count("Tunnel closed: ") < n && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        (void)eventually([&] { return logs_->count("Tunnel closed: ") >= n; }, WAIT);
         ASSERT_EQ(logs_->count("Tunnel closed: "), n);
     }
 };
@@ -193,9 +191,7 @@ TEST_P(TunnelHandshakeFailure, EndsTheSessionWithItsMessageAndClosesTheClient) {
     // handshake keeps the connection for the next one.
     EXPECT_EQ(silent(), "");
     ASSERT_TRUE(logs_->wait_for("Tunnel session from ", WAIT));
-    const auto deadline = std::chrono::steady_clock::now() + WAIT;
-    while (logs_->count("Tunnel session from ") < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return logs_->count("Tunnel session from ") >= 2; }, WAIT);
     EXPECT_EQ(service().connections(), c.slot_keeps_connection ? 1 : 2);
     EXPECT_FALSE(logs_->contains("connection lost"));
 }

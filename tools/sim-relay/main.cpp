@@ -30,6 +30,7 @@
 #include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
 #include "simkit/frame_encoder.hpp"
+#include "simkit/relay_words.hpp"
 #include "simkit/test_ca.hpp"
 #include "simkit/tunnel_service.hpp"
 
@@ -107,9 +108,9 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
         line.clear();
         if (!msg.is_object() || !msg.contains("action") || !msg["action"].is_string()) continue;
         const auto action = msg["action"].get<std::string>();
-        if (action == "auth") {
+        if (action == simkit::kAuthAction) {
             (void)co_await control->send.write_all(std::string_view("{\"status\":\"ok\"}\n"));
-        } else if (action == "subscribe" && !subscription && msg.contains("symbol") &&
+        } else if (action == simkit::kSubscribeAction && !subscription && msg.contains("symbol") &&
                    msg["symbol"].is_string()) {
             subscription = std::make_shared<Subscription>();
             const auto symbol = msg["symbol"].get<std::string>();
@@ -117,7 +118,7 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
                       << std::endl;
             boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                                   feed(conn, symbol, seed, subscription), boost::asio::detached);
-        } else if (action == "subscribe_luld" && subscription && !subscription->luld) {
+        } else if (action == simkit::kSubscribeLuldAction && subscription && !subscription->luld) {
             subscription->luld = true;
             std::cout << "sim-relay: " << conn.remote_address() << " subscribed to LULD bands"
                       << std::endl;

@@ -28,6 +28,7 @@
 
 #include "sim-relay/sim_market.hpp"
 #include "simkit/frame_encoder.hpp"
+#include "simkit/relay_words.hpp"
 #include "simkit/symbol_market.hpp"
 #include "simkit/ws_frame.hpp"
 
@@ -214,11 +215,11 @@ awaitable<void> read_client(std::shared_ptr<Session<Ws>> s, Feed feed) {
             if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) {
                 const auto action = msg["action"].get<std::string>();
                 const bool has_symbol = msg.contains("symbol") && msg["symbol"].is_string();
-                if (action == "subscribe" && has_symbol && !s->symbol) {
+                if (action == simkit::kSubscribeAction && has_symbol && !s->symbol) {
                     s->symbol = msg["symbol"].get<std::string>();
                     std::cout << "sim-relay: ws " << (feed == Feed::L2 ? "L2" : "LULD")
                               << " subscribed to " << *s->symbol << std::endl;
-                } else if (action == "subscribe_luld" && feed == Feed::L2) {
+                } else if (action == simkit::kSubscribeLuldAction && feed == Feed::L2) {
                     s->luld = true;
                 }
             }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "market/record_layout.hpp"
+#include "simkit/relay_words.hpp"
 
 namespace tarnwick::simkit {
 
@@ -121,9 +122,9 @@ void write_frame(MsgpackWriter& w, std::uint64_t seq, const L2Message& message,
     std::visit(
         [&]<class Record>(const Record& record) {
             w.map(2 + written_fields(record) + extra_entries);
-            w.str("seq");
-            write_uint(w, seq, width_of(style, "seq"));
-            w.str("type");
+            w.str(kSeqKey);
+            write_uint(w, seq, width_of(style, kSeqKey));
+            w.str(kTypeKey);
             w.str(l2::Layout<Record>::tag);
             write_fields(w, record, style);
         },

@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "simkit/relay_words.hpp"
+
 namespace tarnwick::simkit {
 
 namespace asio = boost::asio;
@@ -237,8 +239,9 @@ class RelayTunnelRules final : public TunnelRules {
 
     awaitable<AuthAnswer> answer_auth(std::string line) override {
         const auto msg = nlohmann::json::parse(line, nullptr, false);
-        const bool auth = msg.is_object() && msg.contains("action") && msg["action"] == "auth" &&
-                          msg.contains("api_key") && msg["api_key"].is_string();
+        const bool auth = msg.is_object() && msg.contains("action") &&
+                          msg["action"] == kAuthAction && msg.contains("api_key") &&
+                          msg["api_key"].is_string();
         if (auth) co_return AuthAnswer{std::string(kAuthOk)};
         co_return AuthAnswer{"{\"status\":\"error\",\"message\":\"auth line expected\"}\n", true,
                              false};

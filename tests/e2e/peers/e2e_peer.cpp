@@ -32,6 +32,7 @@
 #include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "simkit/frame_encoder.hpp"
+#include "simkit/relay_words.hpp"
 #include "simkit/test_ca.hpp"
 
 namespace {
@@ -189,9 +190,9 @@ int run_quic() {
             for (; c.lines < lines.size(); ++c.lines) {
                 const auto& j = lines[c.lines];
                 const auto action = text_of(j, "action");
-                if (action == "auth") {
+                if (action == simkit::kAuthAction) {
                     say("auth {} api_key={}", i, text_of(j, "api_key"));
-                } else if (action == "subscribe" && !c.subscribed) {
+                } else if (action == simkit::kSubscribeAction && !c.subscribed) {
                     c.subscribed = true;
                     c.market = e2e::market_script(text_of(j, "symbol"));
                     say("subscribe {} {}", i, c.market.symbol);
@@ -202,7 +203,7 @@ int run_quic() {
                                           simkit::encode_frame(c.seq.take(), m)});
                     relay.send(i, std::move(frames));
                     c.next_keepalive = now + kKeepalive;
-                } else if (action == "subscribe_luld" && c.subscribed && !c.luld) {
+                } else if (action == simkit::kSubscribeLuldAction && c.subscribed && !c.luld) {
                     c.luld = true;
                     say("subscribe_luld {} {}", i, text_of(j, "symbol"));
                     relay.send(i, {{test::RelayFrame::Kind::Stream,
@@ -285,7 +286,7 @@ class WsPeer {
         const auto action = j.is_object() ? text_of(j, "action") : std::string();
         if (action == "pong") {
             say("ws-pong {}", i);
-        } else if (action == "subscribe" && !s.subscribed) {
+        } else if (action == simkit::kSubscribeAction && !s.subscribed) {
             s.subscribed = true;
             s.market = e2e::market_script(text_of(j, "symbol"));
             say("{} {} {}", s.luld_path ? "luld-subscribe" : "ws-subscribe", i, s.market.symbol);
@@ -303,7 +304,7 @@ class WsPeer {
             s.session->send_binaries(std::move(frames));
             s.session->send_text("{\"type\":\"Ping\"}");
             s.next_keepalive = std::chrono::steady_clock::now() + kKeepalive;
-        } else if (action == "subscribe_luld" && s.subscribed && !s.luld_path) {
+        } else if (action == simkit::kSubscribeLuldAction && s.subscribed && !s.luld_path) {
             say("ws-subscribe_luld {} {}", i, text_of(j, "symbol"));
             s.session->send_binary(
                 as_text(simkit::encode_frame(s.seq.take(), luld_message(s.market))));

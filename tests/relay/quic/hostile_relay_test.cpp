@@ -17,6 +17,7 @@
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
@@ -39,16 +40,6 @@ std::size_t open_sockets() {
 
 RelayFrame datagram(quic::Bytes b) {
     return {RelayFrame::Kind::Datagram, std::move(b)};
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class HostileQuicRelay : public ::testing::Test {

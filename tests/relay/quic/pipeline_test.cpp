@@ -18,13 +18,13 @@
 #include "relay/quic_client.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
 using test::RelayFrame;
-using Clock = std::chrono::steady_clock;
 
 RelayFrame datagram(quic::Bytes b) {
     return {RelayFrame::Kind::Datagram, std::move(b)};
@@ -102,16 +102,16 @@ TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
         std::lock_guard lock(book->mutex);
         return book->value.update_count;
     };
-    const auto deadline = Clock::now() + 60s;
     std::uint64_t acked = 0;
     std::uint64_t lost = 0;
-    while (Clock::now() < deadline) {
-        const auto counts = relay.datagram_counts(0);
-        acked = counts.acked;
-        lost = counts.lost;
-        if (applied() == kDepth || (acked + lost >= total && lost > 0)) break;
-        std::this_thread::sleep_for(5ms);
-    }
+    (void)eventually(
+        [&] {
+            const auto counts = relay.datagram_counts(0);
+            acked = counts.acked;
+            lost = counts.lost;
+            return applied() == kDepth || (acked + lost >= total && lost > 0);
+        },
+        60s);
     std::this_thread::sleep_for(100ms);  // anything still on its way has landed
     if (lost == 0) {
         EXPECT_EQ(applied(), kDepth);

@@ -17,6 +17,7 @@
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 
+#include "support/eventually.hpp"
 #include "support/param_case_name.hpp"
 
 namespace tarnwick {
@@ -95,12 +96,7 @@ class QuicRelayClient : public ::testing::Test {
     }
 
     bool wait_connected(Run& run, bool value) {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (run.channels.connected->load() != value) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return eventually([&] { return run.channels.connected->load() == value; }, kWait);
     }
 
     log::ScopedLogCapture logs;
@@ -394,9 +390,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
 TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
     test::SilentUdpPeer peer;
     auto run = start(peer.url());
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (peer.packets() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    (void)eventually([&] { return peer.packets() > 0; }, kWait);
     ASSERT_GT(peer.packets(), 0u);
     stop(run);
     EXPECT_TRUE(logs->contains("L2 QUIC: clean disconnect for ABAT"));

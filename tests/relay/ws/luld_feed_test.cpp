@@ -20,7 +20,6 @@ using fixtures::FakeWsSession;
 using log::Level;
 using testing::has_line;
 using testing::lines_of;
-using testing::wait_until;
 
 constexpr const char* LULD = "tarnwick::luld";
 const std::string SUBSCRIBE = R"({"action":"subscribe","symbol":"ABAT"})";
@@ -37,7 +36,7 @@ class LuldFeed : public ::testing::Test {
         started = true;
     }
     bool task_ended(std::chrono::milliseconds timeout = 15s) {
-        return wait_until([&] { return bands.is_finished(); }, timeout);
+        return eventually([&] { return bands.is_finished(); }, timeout);
     }
     std::shared_ptr<FakeWsSession> live_session(std::size_t index = 0) {
         auto session = server.wait_session(index, 15s);
@@ -69,7 +68,7 @@ TEST_F(LuldFeed, GatedUntilTheLineIsShown) {
     active->store(true);
     auto [tx, rx] = make_shutdown_signal();
     bands = spawn_luld_feed(server.url("/api/ws/luld"), "ABAT", active, show, "k1", std::move(rx));
-    ASSERT_TRUE(wait_until([&] { return !active->load(); }));
+    ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
     std::this_thread::sleep_for(1500ms);  // more than one gate step
     EXPECT_EQ(server.accept_count(), 0u);
     show->store(true);
@@ -79,11 +78,11 @@ TEST_F(LuldFeed, GatedUntilTheLineIsShown) {
     EXPECT_LE(std::chrono::steady_clock::now() - opened_from, 1500ms);
     EXPECT_EQ(session->texts(), std::vector<std::string>{SUBSCRIBE});
     EXPECT_EQ(session->target(), "/api/ws/luld?api_key=k1");
-    ASSERT_TRUE(wait_until([&] { return active->load(); }));
+    ASSERT_TRUE(eventually([&] { return active->load(); }, 15s));
     // The flag is set just before the line is written.
-    EXPECT_TRUE(wait_until([&] {
-        return has_line(*logs, Level::Info, LULD, "LULD WS connected, subscribed to ABAT");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return has_line(*logs, Level::Info, LULD, "LULD WS connected, subscribed to ABAT"); },
+        15s));
     tx.send(true);
     EXPECT_TRUE(task_ended());
     EXPECT_TRUE(session->wait_close(3s));
@@ -94,11 +93,11 @@ TEST_F(LuldFeed, SwitchedOffWhileLiveClosesWithoutReconnectLine) {
     start(server.url("/api/ws/luld"));
     auto first = live_session(0);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(wait_until([&] { return active->load(); }));
+    ASSERT_TRUE(eventually([&] { return active->load(); }, 15s));
     show->store(false);
     ASSERT_TRUE(first->wait_close(1s));
     EXPECT_EQ(first->close_payload(), "");
-    ASSERT_TRUE(wait_until([&] { return !active->load(); }));
+    ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs->count(RECONNECT), 0u);
     EXPECT_EQ(server.session_count(), 1u);
@@ -107,7 +106,7 @@ TEST_F(LuldFeed, SwitchedOffWhileLiveClosesWithoutReconnectLine) {
     auto second = live_session(1);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->texts(), std::vector<std::string>{SUBSCRIBE});
-    EXPECT_TRUE(wait_until([&] { return active->load(); }));
+    EXPECT_TRUE(eventually([&] { return active->load(); }, 15s));
 }
 
 TEST_F(LuldFeed, BandRules) {
@@ -164,9 +163,9 @@ TEST_F(LuldFeed, LostConnectionReconnects) {
     start(server.url("/api/ws/luld"));
     auto first = live_session(0);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(wait_until([&] { return active->load(); }));
+    ASSERT_TRUE(eventually([&] { return active->load(); }, 15s));
     first->send_close();
-    ASSERT_TRUE(wait_until([&] { return !active->load(); }));
+    ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
     ASSERT_TRUE(logs->wait_for(RECONNECT, 3000ms));
     auto lost_at = std::chrono::steady_clock::now();
     auto second = live_session(1);
@@ -175,7 +174,7 @@ TEST_F(LuldFeed, LostConnectionReconnects) {
     EXPECT_TRUE(lines_of(*logs, Level::Error, LULD).empty());
 
     second->drop();
-    ASSERT_TRUE(wait_until([&] { return lines_of(*logs, Level::Error, LULD).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lines_of(*logs, Level::Error, LULD).size() == 1; }, 15s));
     EXPECT_TRUE(lines_of(*logs, Level::Error, LULD)[0].starts_with("LULD WS error: "));
     EXPECT_TRUE(live_session(2));
 }
@@ -203,7 +202,7 @@ TEST_F(LuldFeed, HandshakeNamingWhatWasNotOfferedIsRetried) {
         *logs, Level::Warn, LULD,
         "LULD WS connect failed (" + url + "): " + testing::UNOFFERED_EXTENSION, RECONNECT));
     const std::size_t accepts = server.accept_count();
-    EXPECT_TRUE(wait_until([&] { return server.accept_count() > accepts; }));
+    EXPECT_TRUE(eventually([&] { return server.accept_count() > accepts; }, 15s));
     server.set_handshake_fields({{"Sec-WebSocket-Protocol", "luld.v2"}});
     EXPECT_TRUE(testing::line_then(
         *logs, Level::Warn, LULD,
@@ -212,7 +211,7 @@ TEST_F(LuldFeed, HandshakeNamingWhatWasNotOfferedIsRetried) {
 
     server.set_handshake_fields({});
     ASSERT_TRUE(logs->wait_for("LULD WS connected, subscribed to ABAT", 3000ms));
-    EXPECT_TRUE(wait_until([&] { return active->load(); }));
+    EXPECT_TRUE(eventually([&] { return active->load(); }, 15s));
 }
 
 TEST_F(LuldFeed, ConnectFailedLineHidesTheKey) {
@@ -245,7 +244,7 @@ TEST_F(LuldFeed, ShutdownDuringReadWaitSendsClose) {
     start(server.url("/api/ws/luld"), {5s, 5s});
     auto session = live_session();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_until([&] { return active->load(); }));
+    ASSERT_TRUE(eventually([&] { return active->load(); }, 15s));
     stop.send(true);
     EXPECT_TRUE(task_ended(1s));
     EXPECT_TRUE(session->wait_close(3s));
@@ -286,7 +285,7 @@ TEST_F(LuldFeed, LostReceiverEndsWithoutClose) {
     start(server.url("/api/ws/luld"));
     auto session = live_session();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_until([&] { return active->load(); }));
+    ASSERT_TRUE(eventually([&] { return active->load(); }, 15s));
     auto probe = std::move(bands);  // kept to watch the channel end
     probe.reset();
     session->send_text(R"({"type":"Luld","data":{"limit_up":1}})");

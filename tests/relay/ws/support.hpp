@@ -10,20 +10,11 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "log/capture.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::testing {
 
 using namespace std::chrono_literals;
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> recv_within(Receiver<T>* rx,
@@ -59,7 +50,7 @@ inline bool has_line(const log::CaptureLogger& logs, log::Level level, const std
 inline bool line_then(const log::CaptureLogger& logs, log::Level level, const std::string& target,
                       const std::string& message, const std::string& next,
                       std::chrono::milliseconds timeout = 15s) {
-    return wait_until(
+    return eventually(
         [&] {
             const auto lines = logs.lines();
             for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -104,10 +104,10 @@ TEST_F(WssClient, RelayTaskOverTls) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->wait_texts(1, 3s));
     EXPECT_EQ(session->texts()[0], R"({"action":"subscribe","symbol":"ABAT"})");
-    EXPECT_TRUE(testing::wait_until([&] { return relay.connected->load(); }));
+    EXPECT_TRUE(eventually([&] { return relay.connected->load(); }, 15s));
     stop.send(true);
     EXPECT_TRUE(session->wait_close(3s));
-    EXPECT_TRUE(testing::wait_until([&] { return relay.depth_rx.is_finished(); }));
+    EXPECT_TRUE(eventually([&] { return relay.depth_rx.is_finished(); }, 15s));
 }
 
 // The client offers no extension and no subprotocol: a 101 that names one fails the
@@ -151,7 +151,7 @@ TEST_F(WssClient, AnswerNamingWhatWasNotOfferedFails) {
                 if (!sent) continue;
                 // The text arrived (a failed attempt before may be counted late, so any session
                 // since then).
-                EXPECT_TRUE(testing::wait_until(
+                EXPECT_TRUE(eventually(
                     [&] {
                         for (std::size_t i = sessions; i < server->session_count(); ++i)
                             if (server->wait_session(i, 0ms)->texts() ==

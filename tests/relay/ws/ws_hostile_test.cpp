@@ -27,7 +27,6 @@ using fixtures::FakeWsServer;
 using fixtures::FakeWsSession;
 using log::Level;
 using testing::lines_of;
-using testing::wait_until;
 
 constexpr const char* WS = "tarnwick::ws_client";
 
@@ -44,7 +43,7 @@ class WsHostile : public ::testing::Test {
     void TearDown() override {
         stop.send(true);
         if (started) {
-            EXPECT_TRUE(wait_until([&] { return channels.volume_rx.is_finished(); }, 10s));
+            EXPECT_TRUE(eventually([&] { return channels.volume_rx.is_finished(); }, 10s));
         }
     }
 
@@ -74,15 +73,17 @@ TEST_F(WsHostile, SilentRelayAfterOurCloseIsLeftAndRetried) {
         SCOPED_TRACE(cases[i].name);
         auto session = server.wait_session(i, 10s);
         ASSERT_TRUE(session);
-        ASSERT_TRUE(wait_until([&] { return channels.connected->load(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return channels.connected->load(); }, 10s));
         session->send_raw(cases[i].frame);
         ASSERT_TRUE(
-            wait_until([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 20s));
+            eventually([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 20s));
         EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[i].starts_with("L2 WS error: "));
-        EXPECT_TRUE(wait_until([&] { return !channels.connected->load(); }));
-        EXPECT_TRUE(wait_until([&] {
-            return logs->count("L2 WS disconnected for ABAT, reconnecting in 5s...") == i + 1;
-        }));
+        EXPECT_TRUE(eventually([&] { return !channels.connected->load(); }, 15s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return logs->count("L2 WS disconnected for ABAT, reconnecting in 5s...") == i + 1;
+            },
+            15s));
     }
     EXPECT_TRUE(server.wait_session(cases.size(), 10s));  // and it connects again
 }
@@ -106,7 +107,7 @@ TEST_F(WsHostile, HugeLengthIsClosedWith1009AndRetried) {
         ASSERT_TRUE(session->wait_close(10s));
         EXPECT_TRUE(session->close_payload().starts_with("1009")) << session->close_payload();
         ASSERT_TRUE(
-            wait_until([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 10s));
+            eventually([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 10s));
         EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[i].starts_with("L2 WS error: "));
     }
     EXPECT_TRUE(server.wait_session(headers.size(), 10s));
@@ -141,7 +142,7 @@ TEST_F(WsHostile, WaitingDispatchStopsReadingLargeMessages) {
     std::vector<DepthUpdate> taken;
     while (channels.depth_rx.try_recv_batch(taken, 4096) > 0) {
     }
-    EXPECT_TRUE(wait_until([&] { return session->bytes_written() > last; }, 10s));
+    EXPECT_TRUE(eventually([&] { return session->bytes_written() > last; }, 10s));
 }
 
 // Every depth update and trade the relay streams back to back reaches the feed values
@@ -176,8 +177,8 @@ TEST_F(WsHostile, FullSpeedStreamLosesNothing) {
         std::lock_guard lock(prices->mutex);
         return prices->value.empty() ? -1.0 : prices->value.back();
     };
-    EXPECT_TRUE(wait_until([&] { return depth_count() == kDepth; }, 60s)) << depth_count();
-    EXPECT_TRUE(wait_until([&] { return last_price() == kTrades - 1.0; }, 60s)) << last_price();
+    EXPECT_TRUE(eventually([&] { return depth_count() == kDepth; }, 60s)) << depth_count();
+    EXPECT_TRUE(eventually([&] { return last_price() == kTrades - 1.0; }, 60s)) << last_price();
     {
         std::lock_guard lock(tape->mutex);
         ASSERT_EQ(tape->value.size(), TRADE_TAPE_CAPACITY);

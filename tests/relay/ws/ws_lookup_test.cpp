@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixtures::FakeWsServer;
-using testing::wait_until;
 
 struct WsRun {
     ShutdownSender shutdown;
@@ -35,7 +34,7 @@ WsRun start(const std::string& url, const std::string& symbol) {
 bool stop_and_wait_end(WsRun& run) {
     run.shutdown.send(true);
     run.shutdown.reset();
-    return wait_until([&] { return run.channels.trade_rx.is_finished(); }, 5s);
+    return eventually([&] { return run.channels.trade_rx.is_finished(); }, 5s);
 }
 
 // One worker, as on a one-CPU machine.
@@ -49,7 +48,7 @@ class WsRelayLookup : public ::testing::Test {
 
 TEST_F(WsRelayLookup, AHangingLookupHoldsNoWorkerAndIsAbandonedOnTheFeedStop) {
     WsRun hung = start("ws://relay.hang.test:8080/api/ws/l2", "HANG");
-    ASSERT_TRUE(wait_until([&] { return hang_.entered() == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return hang_.entered() == 1; }, 5s));
 
     WsRun next = start(server_.url("/api/ws/l2"), "ABAT");
     auto session = server_.wait_session(0, 5s);

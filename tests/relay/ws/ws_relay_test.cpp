@@ -22,7 +22,6 @@ using fixtures::FakeWsSession;
 using log::Level;
 using testing::has_line;
 using testing::lines_of;
-using testing::wait_until;
 
 constexpr const char* WS = "tarnwick::ws_client";
 const std::string SUBSCRIBE = R"({"action":"subscribe","symbol":"ABAT"})";
@@ -40,7 +39,7 @@ class WsRelay : public ::testing::Test {
     }
     // The task ended: it dropped its senders.
     bool task_ended(std::chrono::milliseconds timeout = 3s) {
-        return wait_until([&] { return channels.trade_rx.is_finished(); }, timeout);
+        return eventually([&] { return channels.trade_rx.is_finished(); }, timeout);
     }
     std::shared_ptr<FakeWsSession> live_session(std::size_t index = 0) {
         auto session = server.wait_session(index, 3s);
@@ -83,7 +82,7 @@ TEST_F(WsRelay, SubscribesWithOrWithoutLuld) {
                                 : "L2 WS connected, subscribed to ABAT";
         EXPECT_TRUE(has_line(*scoped, Level::Info, WS, info));
         tx.send(true);
-        EXPECT_TRUE(wait_until([&] { return relay.depth_rx.is_finished(); }));
+        EXPECT_TRUE(eventually([&] { return relay.depth_rx.is_finished(); }, 15s));
         EXPECT_FALSE(relay.connected->load());
         for (const auto& line : scoped->lines())
             EXPECT_EQ(line.message.find("k1"), std::string::npos);
@@ -169,17 +168,17 @@ TEST_F(WsRelay, LostConnectionReconnectsAfterTheDelay) {
     auto first = live_session(0);
     ASSERT_TRUE(first);
     first->send_close();
-    ASSERT_TRUE(wait_until([&] { return !channels.connected->load(); }));
+    ASSERT_TRUE(eventually([&] { return !channels.connected->load(); }, 15s));
     ASSERT_TRUE(logs->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 3000ms));
     auto lost_at = std::chrono::steady_clock::now();
     auto second = live_session(1);
     ASSERT_TRUE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 250ms);
-    EXPECT_TRUE(wait_until([&] { return channels.connected->load(); }));
+    EXPECT_TRUE(eventually([&] { return channels.connected->load(); }, 15s));
     EXPECT_TRUE(lines_of(*logs, Level::Error, WS).empty());
 
     second->drop();  // no Close message: a read error
-    ASSERT_TRUE(wait_until([&] { return lines_of(*logs, Level::Error, WS).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return lines_of(*logs, Level::Error, WS).size() == 1; }, 15s));
     EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[0].starts_with("L2 WS error: "));
     EXPECT_TRUE(live_session(2));
     EXPECT_EQ(logs->count("L2 WS disconnected for ABAT, reconnecting in 5s..."), 2u);
@@ -190,9 +189,9 @@ TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
     auto [tx, rx] = make_shutdown_signal();
     std::string relay_url = server.url("/api/ws/l2?x=1");
     auto relay = spawn_ws_relay_client(relay_url, "ABAT", "secret&more", false, std::move(rx));
-    ASSERT_TRUE(wait_until([&] { return server.accept_count() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return server.accept_count() >= 1; }, 15s));
     auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return server.accept_count() >= 2; }, 8s));
+    ASSERT_TRUE(eventually([&] { return server.accept_count() >= 2; }, 8s));
     auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_GE(gap, 4500ms);
     EXPECT_LE(gap, 7000ms);
@@ -208,7 +207,7 @@ TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
     for (const auto& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos);
     EXPECT_FALSE(relay.connected->load());
     tx.send(true);
-    EXPECT_TRUE(wait_until([&] { return relay.depth_rx.is_finished(); }));
+    EXPECT_TRUE(eventually([&] { return relay.depth_rx.is_finished(); }, 15s));
 }
 
 // A 101 that names an extension or a subprotocol the client never offered is a failed
@@ -222,7 +221,7 @@ TEST_F(WsRelay, HandshakeNamingWhatWasNotOfferedIsRetried) {
         *logs, Level::Warn, WS,
         "L2 WS connect failed (" + url + "): " + testing::UNOFFERED_EXTENSION, reconnect));
     const std::size_t accepts = server.accept_count();
-    EXPECT_TRUE(wait_until([&] { return server.accept_count() > accepts; }));
+    EXPECT_TRUE(eventually([&] { return server.accept_count() > accepts; }, 15s));
     server.set_handshake_fields({{"Sec-WebSocket-Protocol", "x"}});
     EXPECT_TRUE(testing::line_then(
         *logs, Level::Warn, WS,
@@ -278,7 +277,7 @@ TEST_F(WsRelay, ShutdownWhileLiveSendsClose) {
     start(server.url("/api/ws/l2"));
     auto session = live_session();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_until([&] { return channels.connected->load(); }));
+    ASSERT_TRUE(eventually([&] { return channels.connected->load(); }, 15s));
     stop.send(true);
     EXPECT_TRUE(task_ended());
     EXPECT_FALSE(channels.connected->load());
@@ -291,7 +290,7 @@ TEST_F(WsRelay, LostDepthReceiverEndsTheTask) {
     start(server.url("/api/ws/l2"));
     auto session = live_session();
     ASSERT_TRUE(session);
-    ASSERT_TRUE(wait_until([&] { return channels.connected->load(); }));
+    ASSERT_TRUE(eventually([&] { return channels.connected->load(); }, 15s));
     channels.depth_rx.reset();
     session->send_binary(fixtures::depth_frame(1, 0, 1, "bid", 10.0, 5, "ARCA"));
     EXPECT_TRUE(task_ended());
