@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"

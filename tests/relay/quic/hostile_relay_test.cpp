@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 
 namespace tarnwick {
