@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,7 +164,7 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
     // Part of the Snapshot, then nothing more of it until every datagram has arrived.
     const auto snapshot = test::split_stream_frame(snapshot_frame(kSnapshotSeq), 60'000);
     relay.send(0, {snapshot.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.wait_stream_bytes_acked(0, 10s));  // the client takes the stream first
     std::vector<RelayFrame> frames;
     const std::uint64_t last = kSnapshotSeq + c.datagrams;
     for (std::uint64_t seq = kSnapshotSeq + 1; seq <= last; ++seq)
@@ -228,7 +227,8 @@ TEST_F(QuicDatagramBacklog, InterleavedSnapshotsAndDatagramsKeepTheRelayOrder) {
     for (int round = 0; round < kRounds; ++round) {
         const auto snapshot = test::split_stream_frame(snapshot_frame(seq), 30'000);
         relay.send(0, {snapshot.head});
-        std::this_thread::sleep_for(200ms);  // the client takes the stream first
+        // The client takes the stream first.
+        ASSERT_TRUE(relay.wait_stream_bytes_acked(0, 10s)) << "round " << round;
         std::vector<RelayFrame> frames;
         for (std::uint64_t i = 1; i <= kPerRound; ++i) frames.push_back(depth_datagram(seq + i));
         relay.send(0, std::move(frames));

@@ -334,9 +334,10 @@ TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
     ASSERT_TRUE(wait_connected(run, true));
     const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
     relay.send(0, {insert.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.wait_stream_bytes_acked(0, kWait));  // the client takes the stream first
     relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
-    std::this_thread::sleep_for(100ms);  // the Delete arrives while the frame is pending
+    // The Delete arrives while the frame is pending.
+    ASSERT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
     relay.send(0, {insert.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
 
     using Applied = std::vector<std::pair<DepthOperation, std::int32_t>>;
@@ -363,7 +364,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     ASSERT_TRUE(wait_connected(run, true));
     const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
     relay.send(0, {frame.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.wait_stream_bytes_acked(0, kWait));  // the client takes the stream first
     // More depth datagrams than the depth channel holds, with nobody draining it yet: a
     // loop that took them now would sit in dispatch while the frame completes and the
     // relay closes, and then meet the closed connection before the frame.
@@ -388,6 +389,27 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     EXPECT_EQ(datagrams, kDatagrams);
     EXPECT_TRUE(logs->wait_for("QUIC datagram read error: ", kWait));
     EXPECT_FALSE(logs->contains("seq gap"));
+    stop(run);
+}
+
+// The waits the tests above stand on: they hold once the client has acknowledged what was
+// sent, and not while nothing reaches it. The client acknowledges a stream's bytes only
+// after it has woken its receive loop for them, on the same worker: whatever the relay
+// sends after the wait reaches the loop after the stream.
+TEST_F(QuicRelayClient, SentBytesCountAsTakenOnlyOnceTheClientAcknowledgesThem) {
+    FakeQuicRelay relay;
+    quic::test::LossyProxy proxy(
+        quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()), {});
+    auto run = start("quic://127.0.0.1:" + std::to_string(proxy.address().port()));
+    ASSERT_TRUE(wait_connected(run, true));
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    relay.send(0, {frame.head, datagram(test::depth_frame(2, 3, "bid", 10.5, 100))});
+    EXPECT_TRUE(relay.wait_stream_bytes_acked(0, kWait));
+    EXPECT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
+    proxy.cut();
+    relay.send(0, {frame.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
+    EXPECT_FALSE(relay.wait_stream_bytes_acked(0, 500ms)) << "the client never had these bytes";
+    EXPECT_FALSE(relay.wait_datagrams_acked(0, 2, 500ms)) << "nor this datagram";
     stop(run);
 }
 
