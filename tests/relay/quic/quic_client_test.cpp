@@ -333,8 +333,7 @@ TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
     const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
-    relay.send(0, {insert.head});
-    ASSERT_TRUE(relay.wait_stream_bytes_acked(0, kWait));  // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, insert.head, kWait));  // the client takes it first
     relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
     // The Delete arrives while the frame is pending.
     ASSERT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
@@ -363,8 +362,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
     const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
-    relay.send(0, {frame.head});
-    ASSERT_TRUE(relay.wait_stream_bytes_acked(0, kWait));  // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, frame.head, kWait));  // the client takes it first
     // More depth datagrams than the depth channel holds, with nobody draining it yet: a
     // loop that took them now would sit in dispatch while the frame completes and the
     // relay closes, and then meet the closed connection before the frame.
@@ -392,26 +390,37 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     stop(run);
 }
 
-// The waits the tests above stand on: they hold once the client has acknowledged what was
-// sent, and not while nothing reaches it. The client acknowledges a stream's bytes only
-// after it has woken its receive loop for them, on the same worker: whatever the relay
-// sends after the wait reaches the loop after the stream.
-TEST_F(QuicRelayClient, SentBytesCountAsTakenOnlyOnceTheClientAcknowledgesThem) {
+// The relay's waits that the tests above stand on hold once the client has what was sent,
+// and fail, in their time, when the path to the client is cut.
+class QuicRelayWaits : public QuicRelayClient, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuicRelayWaits, HoldOnlyForWhatReachedTheClient) {
+    const bool cut = GetParam();
     FakeQuicRelay relay;
     quic::test::LossyProxy proxy(
         quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()), {});
     auto run = start("quic://127.0.0.1:" + std::to_string(proxy.address().port()));
     ASSERT_TRUE(wait_connected(run, true));
+    if (cut) proxy.cut();
+    const auto wait = cut ? 500ms : kWait;
     const auto frame = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
-    relay.send(0, {frame.head, datagram(test::depth_frame(2, 3, "bid", 10.5, 100))});
-    EXPECT_TRUE(relay.wait_stream_bytes_acked(0, kWait));
-    EXPECT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
-    proxy.cut();
-    relay.send(0, {frame.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
-    EXPECT_FALSE(relay.wait_stream_bytes_acked(0, 500ms)) << "the client never had these bytes";
-    EXPECT_FALSE(relay.wait_datagrams_acked(0, 2, 500ms)) << "nor this datagram";
+    EXPECT_EQ(relay.send_stream_first(0, frame.head, wait), !cut);
+    relay.send(0, {datagram(test::depth_frame(2, 4, "bid", 10.4, 200))});
+    EXPECT_EQ(relay.wait_datagrams_acked(0, 1, wait), !cut);
+    if (!cut) {
+        // The datagram waits behind the stream frame the client is reading.
+        relay.send(0, {frame.rest});
+        for (const std::int32_t position : {3, 4}) {
+            auto u = next_depth(run);
+            ASSERT_TRUE(u);
+            EXPECT_EQ(u->position, position);
+        }
+    }
     stop(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(Path, QuicRelayWaits, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "cut" : "open"; });
 
 TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
     test::SilentUdpPeer peer;
