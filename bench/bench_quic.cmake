@@ -1,1 +1,1 @@
-target_link_libraries(bench_quic PRIVATE tarnwick_relay tarnwick_feed fixture_quic_relay tarnwick_simkit)
+target_link_libraries(bench_quic PRIVATE tarnwick_relay tarnwick_feed simkit_fake_quic_relay tarnwick_simkit)

@@ -30,10 +30,10 @@
 
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "quic/quic.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/quic_config.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 
 namespace {

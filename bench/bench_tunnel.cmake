@@ -1,1 +1,1 @@
-target_link_libraries(bench_tunnel PRIVATE tarnwick_tunnel fixture_tunnel_service tarnwick_simkit)
+target_link_libraries(bench_tunnel PRIVATE tarnwick_tunnel simkit_fake_tunnel_service tarnwick_simkit)

@@ -27,7 +27,7 @@
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
-#include "fixtures/tunnel_service/tunnel_service.hpp"
+#include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "tunnel/accept_loop.hpp"
 

@@ -1,1 +1,1 @@
-target_link_libraries(bench_ws PRIVATE tarnwick_relay fixture_ws_relay)
+target_link_libraries(bench_ws PRIVATE tarnwick_relay simkit_fake_ws_server)

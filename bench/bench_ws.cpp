@@ -15,10 +15,10 @@
 #include "core/shutdown.hpp"
 #include "feed/forwarders.hpp"
 #include "feed/locked.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
-#include "fixtures/ws_relay/l2_frames.hpp"
 #include "market/order_book.hpp"
 #include "relay/ws_client.hpp"
+#include "simkit/fake_ws_server.hpp"
+#include "simkit/l2_frames.hpp"
 
 namespace {
 

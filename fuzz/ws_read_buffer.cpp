@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../tests/fixtures/ws_relay/ws_replay.hpp"
+#include "simkit/ws_replay.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto script = tarnwick::fixtures::replay_script_from(data, size);

@@ -16,9 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
-#include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "log/capture.hpp"
+#include "simkit/fake_gateway.hpp"
+#include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/temporary_home.hpp"

@@ -3,10 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "ibkr_test_support.hpp"
+#include "simkit/fake_gateway.hpp"
 
 namespace tarnwick {
 namespace {

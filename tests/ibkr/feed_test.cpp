@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "ibkr_test_support.hpp"
+#include "simkit/fake_gateway.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr_client.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_gateway.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"

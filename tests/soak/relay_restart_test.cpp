@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
+#include "simkit/fake_ws_server.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"

@@ -19,8 +19,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "quic/quic.hpp"
+#include "simkit/fake_quic_relay.hpp"
 
 namespace tarnwick::soak {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "feed/run.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "harness.hpp"
+#include "simkit/fake_gateway.hpp"
 #include "tunnel/feed_run.hpp"
 
 namespace tarnwick::tunnel_test {

@@ -27,9 +27,9 @@
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
-#include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "log/capture.hpp"
 #include "log/targets.hpp"
+#include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "tunnel/accept_loop.hpp"

@@ -9,8 +9,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/tunnel_service/tunnel_service.hpp"
 #include "log/capture.hpp"
+#include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"

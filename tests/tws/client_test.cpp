@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "log/capture.hpp"
+#include "simkit/fake_gateway.hpp"
 
 namespace tarnwick::tws {
 namespace {

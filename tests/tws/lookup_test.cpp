@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "simkit/fake_gateway.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
 #include "tws/client.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "simkit/fake_gateway.hpp"
 
 namespace tarnwick::tws {
 namespace {

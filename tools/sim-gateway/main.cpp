@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "fixtures/fake_gateway/fake_gateway.hpp"
 #include "market.hpp"
+#include "simkit/fake_gateway.hpp"
 #include "simkit/shell_word.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/fake_gateway/fake_gateway.hpp"
+#include "simkit/fake_gateway.hpp"
 
 namespace tarnwick::sim {
 

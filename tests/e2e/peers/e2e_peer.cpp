@@ -27,10 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/peers/market_script.hpp"
-#include "fixtures/fake_gateway/fake_gateway.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
-#include "fixtures/tunnel_service/tunnel_service.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
+#include "simkit/fake_gateway.hpp"
+#include "simkit/fake_quic_relay.hpp"
+#include "simkit/fake_tunnel_service.hpp"
+#include "simkit/fake_ws_server.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/relay_words.hpp"
 #include "simkit/test_ca.hpp"

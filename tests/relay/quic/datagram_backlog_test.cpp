@@ -9,16 +9,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
@@ -164,8 +163,7 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
     start(relay);
     // Part of the Snapshot, then nothing more of it until every datagram has arrived.
     const auto snapshot = test::split_stream_frame(snapshot_frame(kSnapshotSeq), 60'000);
-    relay.send(0, {snapshot.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, snapshot.head, 10s));  // the client takes it first
     std::vector<RelayFrame> frames;
     const std::uint64_t last = kSnapshotSeq + c.datagrams;
     for (std::uint64_t seq = kSnapshotSeq + 1; seq <= last; ++seq)
@@ -227,8 +225,8 @@ TEST_F(QuicDatagramBacklog, InterleavedSnapshotsAndDatagramsKeepTheRelayOrder) {
     std::uint64_t seq = kSnapshotSeq;
     for (int round = 0; round < kRounds; ++round) {
         const auto snapshot = test::split_stream_frame(snapshot_frame(seq), 30'000);
-        relay.send(0, {snapshot.head});
-        std::this_thread::sleep_for(200ms);  // the client takes the stream first
+        // The client takes the stream first.
+        ASSERT_TRUE(relay.send_stream_first(0, snapshot.head, 10s)) << "round " << round;
         std::vector<RelayFrame> frames;
         for (std::uint64_t i = 1; i <= kPerRound; ++i) frames.push_back(depth_datagram(seq + i));
         relay.send(0, std::move(frames));

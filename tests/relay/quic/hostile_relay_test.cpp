@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 
@@ -116,8 +116,8 @@ TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll)
     // Length 100, then 10 bytes of it; the stream stays open and nothing more comes.
     quic::Bytes partial{0, 0, 0, 100};
     partial.resize(14, 0x90);
-    relay.send(0, {{RelayFrame::Kind::OpenStream, partial}});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    // The client takes the stream first.
+    ASSERT_TRUE(relay.send_stream_first(0, {RelayFrame::Kind::OpenStream, partial}, 10s));
     relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
     // The frame is still being read, so the datagram waits behind it.
     auto update = block_on(channels_.depth_rx.recv_for(300ms));
@@ -186,8 +186,7 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
     // The length prefix and 5 bytes of a frame; the rest follows only after the flood.
     const auto frame = test::split_stream_frame(test::depth_frame(1, 5, "ask", 11.0, 1));
-    relay.send(0, {frame.head});
-    std::this_thread::sleep_for(200ms);     // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, frame.head, 10s));  // the client takes it first
     constexpr std::size_t kFlood = 75'000;  // of each size
     std::vector<RelayFrame> frames;
     frames.reserve(2 * kFlood);

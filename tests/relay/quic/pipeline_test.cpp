@@ -13,9 +13,9 @@
 
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 
@@ -329,10 +329,10 @@ TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
     const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
-    relay.send(0, {insert.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, insert.head, kWait));  // the client takes it first
     relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
-    std::this_thread::sleep_for(100ms);  // the Delete arrives while the frame is pending
+    // The Delete arrives while the frame is pending.
+    ASSERT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
     relay.send(0, {insert.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
 
     using Applied = std::vector<std::pair<DepthOperation, std::int32_t>>;
@@ -358,8 +358,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
     const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
-    relay.send(0, {frame.head});
-    std::this_thread::sleep_for(200ms);  // the client takes the stream first
+    ASSERT_TRUE(relay.send_stream_first(0, frame.head, kWait));  // the client takes it first
     // More depth datagrams than the depth channel holds, with nobody draining it yet: a
     // loop that took them now would sit in dispatch while the frame completes and the
     // relay closes, and then meet the closed connection before the frame.
@@ -386,6 +385,38 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     EXPECT_FALSE(logs->contains("seq gap"));
     stop(run);
 }
+
+// The relay's waits that the tests above stand on hold once the client has what was sent,
+// and fail, in their time, when the path to the client is cut.
+class QuicRelayWaits : public QuicRelayClient, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuicRelayWaits, HoldOnlyForWhatReachedTheClient) {
+    const bool cut = GetParam();
+    FakeQuicRelay relay;
+    quic::test::LossyProxy proxy(
+        quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), relay.port()), {});
+    auto run = start("quic://127.0.0.1:" + std::to_string(proxy.address().port()));
+    ASSERT_TRUE(wait_connected(run, true));
+    if (cut) proxy.cut();
+    const auto wait = cut ? 500ms : kWait;
+    const auto frame = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    EXPECT_EQ(relay.send_stream_first(0, frame.head, wait), !cut);
+    relay.send(0, {datagram(test::depth_frame(2, 4, "bid", 10.4, 200))});
+    EXPECT_EQ(relay.wait_datagrams_acked(0, 1, wait), !cut);
+    if (!cut) {
+        // The datagram waits behind the stream frame the client is reading.
+        relay.send(0, {frame.rest});
+        for (const std::int32_t position : {3, 4}) {
+            auto u = next_depth(run);
+            ASSERT_TRUE(u);
+            EXPECT_EQ(u->position, position);
+        }
+    }
+    stop(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Path, QuicRelayWaits, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "cut" : "open"; });
 
 TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
     test::SilentUdpPeer peer;

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "fixtures/quic_relay/fake_quic_relay.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 
 #include "support/eventually.hpp"

@@ -8,8 +8,8 @@
 
 #include "core/runtime.hpp"
 #include "feed/channels.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "relay/ws/support.hpp"
+#include "simkit/fake_ws_server.hpp"
 
 namespace tarnwick {
 namespace {

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "relay/websocket.hpp"
 #include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
+#include "simkit/fake_ws_server.hpp"
 
 namespace tarnwick {
 namespace {

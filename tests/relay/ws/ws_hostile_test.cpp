@@ -12,12 +12,12 @@
 #include "feed/forwarders.hpp"
 #include "feed/locked.hpp"
 #include "feed/state.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
-#include "fixtures/ws_relay/l2_frames.hpp"
 #include "market/order_book.hpp"
 #include "relay/websocket.hpp"
 #include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
+#include "simkit/fake_ws_server.hpp"
+#include "simkit/l2_frames.hpp"
 
 namespace tarnwick {
 namespace {

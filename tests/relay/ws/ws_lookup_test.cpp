@@ -7,10 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
 #include "log/capture.hpp"
 #include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
+#include "simkit/fake_ws_server.hpp"
 
 #include "support/hanging_lookup.hpp"
 

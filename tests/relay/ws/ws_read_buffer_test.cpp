@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/ws_relay/ws_replay.hpp"
+#include "simkit/ws_replay.hpp"
 
 namespace tarnwick {
 namespace {

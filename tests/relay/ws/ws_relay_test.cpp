@@ -9,9 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "fixtures/ws_relay/fake_ws_server.hpp"
-#include "fixtures/ws_relay/l2_frames.hpp"
 #include "relay/ws/support.hpp"
+#include "simkit/fake_ws_server.hpp"
+#include "simkit/l2_frames.hpp"
 
 namespace tarnwick {
 namespace {
