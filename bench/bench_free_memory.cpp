@@ -5,7 +5,9 @@
 // goes back on that worker, timed, while the benchmark's own thread (the main
 // arena's, like the display's) allocates and frees frame-sized blocks over a few
 // milliseconds and notes its longest single call (the pause a frame could see) and how
-// many took over 100 us. The same window without a return gives those figures' anchor.
+// many took over 100 us. The same window without a return gives those figures' anchor, and
+// the same window beside a return with a loop that never allocates tells a wait for the
+// allocator (its arena lock) from a pause of the whole thread.
 
 #include <benchmark/benchmark.h>
 
@@ -107,16 +109,25 @@ struct Window {
 };
 constexpr double kSlowMicroseconds = 100;
 
-// Allocates and frees frame-sized blocks on the calling thread until `until` is set.
-Window frame_allocations(const std::atomic<bool>& until) {
+// What the benchmark's thread does in the window: frame-sized allocations, or as many steps
+// of a loop that touches no allocator.
+enum class Beside : bool { FrameAllocations, NoAllocation };
+
+// Allocates and frees frame-sized blocks on the calling thread until `until` is set, or with
+// `NoAllocation` times steps of an empty loop instead.
+Window frame_allocations(const std::atomic<bool>& until, Beside beside) {
     Window w;
     int i = 0;
     do {
         const auto t0 = Clock::now();
-        // Past the thread's cache, so each one takes its arena's lock.
-        void* a = std::malloc(4096 + (i++ % 8) * 512);
-        std::memset(a, 1, 64);
-        std::free(a);
+        if (beside == Beside::FrameAllocations) {
+            // Past the thread's cache, so each one takes its arena's lock.
+            void* a = std::malloc(4096 + (i++ % 8) * 512);
+            std::memset(a, 1, 64);
+            std::free(a);
+        } else {
+            for (int step = 0; step < 64; ++step) benchmark::DoNotOptimize(step);
+        }
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
         w.longest_us = std::max(w.longest_us, us);
         if (us > kSlowMicroseconds) ++w.slow;
@@ -127,7 +138,8 @@ Window frame_allocations(const std::atomic<bool>& until) {
 // Each window of frame allocations lasts this long, with or without a return inside it.
 constexpr auto kWindow = std::chrono::milliseconds(3);
 
-void stopped_run(benchmark::State& state, bool give_back) {
+void stopped_run(benchmark::State& state, bool give_back,
+                 Beside beside = Beside::FrameAllocations) {
     tarnwick::tune_allocator();
     Worker workers[2];
     std::mt19937 rng(7);
@@ -155,7 +167,7 @@ void stopped_run(benchmark::State& state, bool give_back) {
             std::this_thread::sleep_until(start + kWindow);
             finished.store(true, std::memory_order_release);
         });
-        const Window window = frame_allocations(finished);
+        const Window window = frame_allocations(finished, beside);
         back.join();
         state.PauseTiming();
         longest_wait = std::max(longest_wait, window.longest_us);
@@ -176,6 +188,16 @@ void BM_ReturnAfterRun(benchmark::State& state) {
     stopped_run(state, true);
 }
 BENCHMARK(BM_ReturnAfterRun)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same return beside a loop that never allocates: what it still sees is no wait for the
+// allocator's lock.
+void BM_ReturnBesideNoAllocation(benchmark::State& state) {
+    stopped_run(state, true, Beside::NoAllocation);
+}
+BENCHMARK(BM_ReturnBesideNoAllocation)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The anchor: the same window of frame allocations, nothing given back.
 void BM_FramesWithoutReturn(benchmark::State& state) {
