@@ -17,10 +17,11 @@ void tune_allocator();
 // arena, and the main heap's free top beyond the room the trim threshold keeps. What a
 // feed run's worker allocated stays in that thread's arena once the run has freed it, and
 // the heap gives it back by itself only from the top; after each run this returns the
-// rest. It takes each arena's lock in turn while it walks that arena and costs one to
-// three milliseconds when a run's few megabytes were freed, so it belongs on a thread no
-// frame waits for. A running feed faults in again the free pages it had kept inside its
-// arena: once, not at every frame.
+// rest. It takes each arena's lock in turn while it walks that arena and costs a few
+// milliseconds when a run's few megabytes were freed, so it belongs on a thread no frame
+// waits for; the TLB flushes of its page releases still pause the process's other threads
+// briefly, once per run. A running feed faults in again the free pages it had kept inside
+// its arena: once, not at every frame.
 void return_free_memory();
 
 // How many times return_free_memory has run in this process.
