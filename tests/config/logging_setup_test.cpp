@@ -194,24 +194,12 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
 // not be set up.
 std::string log_in_child(const Args& args, std::size_t line,
                          const std::function<std::optional<std::string>()>& prepare) {
-    int out[2];
-    if (::pipe(out) != 0) return "skip: no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string said;
-        if (auto reason = prepare()) {
-            said = "skip: " + *reason;
-        } else if (auto result = init_logging(args); !result) {
-            said = result.error().error.message();
-        } else {
-            TW_INFO("tarnwick_tui", "line {}", line);
-            said = "ok";
-        }
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    return child_said(pid, out[0], out[1]);
+    return said_by_child(prepare, [&]() -> std::string {
+        auto result = init_logging(args);
+        if (!result) return result.error().error.message();
+        TW_INFO("tarnwick_tui", "line {}", line);
+        return "ok";
+    });
 }
 
 // A link at the log path is the user's own in a folder only they can write, and followed;

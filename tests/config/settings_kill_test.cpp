@@ -4,7 +4,6 @@
 // cleanup of those files may and may not remove.
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -13,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +39,7 @@
 #include "config/settings_support.hpp"
 #include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
+#include "support/syscall_filter.hpp"
 
 namespace tarnwick {
 namespace {
@@ -128,34 +127,17 @@ int end_child(Child& child, bool kill) {
 // Makes this process's file systems look as if they had no unnamed files (O_TMPFILE), as
 // some have not: open() with it fails with EOPNOTSUPP.
 std::optional<std::string> refuse_unnamed_files() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-    return std::string("no seccomp filter written for this machine");
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
     // The flags are openat's third argument; its low half on these little-endian machines.
     // The kernel's own bit: the C library's O_TMPFILE and __O_TMPFILE include O_DIRECTORY.
     constexpr std::uint32_t kUnnamedFileBit = 020000000;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    return install_syscall_filter({
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kUnnamedFileBit, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-        return std::string("no seccomp filter: ") + std::strerror(errno);
-    return std::nullopt;
-#endif
+    });
 }
 
 // Where the files of one test lie.
@@ -189,12 +171,7 @@ std::optional<std::string> plain_file(const Layout& at, const std::string& text)
 }
 
 std::optional<std::string> bind_dotfile_over_file(const Layout& at) {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("no mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(at.dotfile().c_str(), at.file().c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return std::string("no bind mount: ") + std::strerror(errno);
-    return std::nullopt;
+    return bind_in_own_namespace(at.dotfile(), at.file());
 }
 
 const std::vector<Path>& save_paths() {

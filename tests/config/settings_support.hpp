@@ -4,6 +4,8 @@
 // the temporary files a save may leave.
 
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,18 @@ namespace fs = std::filesystem;
 inline void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// In a mount namespace of this process's own, mounts `what` over the file `over`, as a user
+// binds a dotfile over the settings file; gives why it could not, or nothing.
+inline std::optional<std::string> bind_in_own_namespace(const fs::path& what,
+                                                        const fs::path& over) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(what.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return std::string("no bind mount: ") + std::strerror(errno);
+    return std::nullopt;
 }
 
 // What `p` holds; empty when it cannot be read.
@@ -113,22 +127,10 @@ std::vector<fs::path> names_under(const fs::path& dir, Take take) {
 // mount namespace of its own) and gives that reason, or nothing.
 inline std::string save_in_child(const SavedSettings& s,
                                  const std::function<std::optional<std::string>()>& prepare) {
-    int out[2];
-    if (::pipe(out) != 0) return "skip: no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string said;
-        if (auto reason = prepare ? prepare() : std::nullopt) {
-            said = "skip: " + *reason;
-        } else {
-            auto saved = save_settings(s);
-            said = saved ? "ok" : saved.error().message();
-        }
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    return child_said(pid, out[0], out[1]);
+    return said_by_child(prepare, [&]() -> std::string {
+        auto saved = save_settings(s);
+        return saved ? "ok" : saved.error().message();
+    });
 }
 
 inline int mode_of(const fs::path& p) {

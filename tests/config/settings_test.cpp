@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,6 +37,7 @@
 #include "config/settings_support.hpp"
 #include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
+#include "support/syscall_filter.hpp"
 
 namespace tarnwick {
 namespace {
@@ -308,12 +307,7 @@ void link_replaced(const Scene& scene) {
 }
 
 std::optional<std::string> bind_dotfile_over_file(const Scene& scene) {
-    if (::unshare(CLONE_NEWNS) != 0)
-        return std::string("no mount namespace: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(scene.dotfile().c_str(), scene.file().c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return std::string("no bind mount: ") + std::strerror(errno);
-    return std::nullopt;
+    return bind_in_own_namespace(scene.dotfile(), scene.file());
 }
 
 // A folder that takes no new file, with a file the user may write. Root writes in any
@@ -652,23 +646,12 @@ void write_first_part(int, siginfo_t*, void* context) {
 }
 
 std::optional<std::string> fail_writes_part_way() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-    return std::string("no seccomp filter written for this machine");
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
     struct sigaction action {};
     action.sa_sigaction = write_first_part;
     action.sa_flags = SA_SIGINFO;
     if (::sigaction(SIGSYS, &action, nullptr) != 0) return std::string("no SIGSYS handler");
     // pwrite64's third argument is the count; its low half on these little-endian machines.
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    return install_syscall_filter({
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pwrite64, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(__u64)),
@@ -677,13 +660,7 @@ std::optional<std::string> fail_writes_part_way() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-        return std::string("no seccomp filter: ") + std::strerror(errno);
-    return std::nullopt;
-#endif
+    });
 }
 
 std::string standing_name(Standing standing) {
@@ -749,40 +726,32 @@ TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
     fs::create_directories(folder);
     // Longer than a page, so that it needs pages the full disk does not have.
     const SavedSettings record = record_of_size(6000);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        std::string said;
+    const auto own_file_system = [&]() -> std::optional<std::string> {
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
-            said = std::string("skip: no file system of our own: ") + std::strerror(errno);
-        } else {
-            if (c.standing != Standing::New) write_text(scene.file(), kShortOld);
-            // Its other name on the same file system.
-            if (c.standing == Standing::HardLink)
-                fs::create_hard_link(scene.file(), folder / "other-name.json");
-            {
-                // Fills what is left, page by page.
-                const std::string page(4096, 'f');
-                std::ofstream filler(folder / "filler", std::ios::binary);
-                for (int i = 0; i < 64 && filler; ++i)
-                    filler.write(page.data(), page.size()).flush();
-            }
-            auto saved = save_settings(record);
-            said = saved ? "ok" : saved.error().message();
-            if (c.standing != Standing::New && read_text(scene.file()) != kShortOld)
-                said += "; the file holds " + read_text(scene.file());
-            if (c.standing == Standing::New && fs::exists(scene.file()))
-                said += "; a file was made";
-            for (const fs::path& left : leftovers(folder)) said += "; left " + left.string();
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return std::string("no file system of our own: ") + std::strerror(errno);
+        return std::nullopt;
+    };
+    const std::string said = said_by_child(own_file_system, [&] {
+        if (c.standing != Standing::New) write_text(scene.file(), kShortOld);
+        // Its other name on the same file system.
+        if (c.standing == Standing::HardLink)
+            fs::create_hard_link(scene.file(), folder / "other-name.json");
+        {
+            // Fills what is left, page by page.
+            const std::string page(4096, 'f');
+            std::ofstream filler(folder / "filler", std::ios::binary);
+            for (int i = 0; i < 64 && filler; ++i) filler.write(page.data(), page.size()).flush();
         }
-        (void)!::write(out[1], said.data(), said.size());
-        ::_exit(0);
-    }
-    const std::string said = child_said(pid, out[0], out[1]);
+        auto saved = save_settings(record);
+        std::string result = saved ? "ok" : saved.error().message();
+        if (c.standing != Standing::New && read_text(scene.file()) != kShortOld)
+            result += "; the file holds " + read_text(scene.file());
+        if (c.standing == Standing::New && fs::exists(scene.file())) result += "; a file was made";
+        for (const fs::path& left : leftovers(folder)) result += "; left " + left.string();
+        return result;
+    });
     if (said.starts_with("skip: ")) {
         GTEST_SKIP() << said.substr(6);
     }
