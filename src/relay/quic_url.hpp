@@ -22,7 +22,7 @@ struct QuicTarget {
 
 // Parses the URL and resolves its host. Errors carry the exact messages callers log.
 //
-// A host name is looked up on a thread of its own (core/resolver.hpp), so the task that
+// A host name is looked up on a thread of its own (dns/resolver.hpp), so the task that
 // awaits it holds no worker; an address is used at once.
 boost::asio::awaitable<Result<QuicTarget>> parse_quic_url_async(std::string url);
 // The same, racing the shutdown signal: none when it reads true, or has lost its sender,

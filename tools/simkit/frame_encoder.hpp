@@ -2,7 +2,7 @@
 
 // Relay frames as the relay writes them: one MessagePack map of "seq", "type" and the
 // message's fields, walked from the records' layout tables, so that a field added to a
-// table reaches every frame made here. For the simulated relay, the test fixtures and the
+// table reaches every frame made here. For the simulated relay, the fake peers and the
 // benchmarks; the decoder's own tests and goldens spell their frames out without it.
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one MessagePack writer of the tools, test fixtures, tests and benchmarks, written
+// The one MessagePack writer of the tools, fake peers, tests and benchmarks, written
 // independently of the decoder. `map`, `array`, `str`, `uint` and `sint` pick the shortest
 // encoding, as the relay writes them; the other calls emit exactly the encoding named
 // (uint 16 for 5, bin keys, a map 32 header with a false count, raw bytes). The frame
