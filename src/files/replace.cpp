@@ -220,6 +220,22 @@ std::expected<bool, Error> replace_by_rename(const std::filesystem::path& target
     return false;
 }
 
+// 0 when this process may write the existing file `target`, else the errno its open for
+// writing gives. access(2) answers without opening; but with AT_EACCESS it is the faccessat2
+// system call, which a sandbox that does not know it (an older container runtime's seccomp
+// profile) fails with EPERM, and the C library falls back only on ENOSYS. Then the open
+// itself is asked: without O_TRUNC and with O_NONBLOCK it neither changes nor waits, and it
+// gives what an immutable file's EPERM would have given too.
+int write_refusal(const std::filesystem::path& target) {
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    if (errno != EPERM && errno != ENOSYS) return errno;
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text) {
@@ -232,8 +248,9 @@ Result<void> replace_file_text(const std::filesystem::path& path, std::string_vi
     const bool regular = exists && S_ISREG(old.st_mode);
     // A file its user made read-only is left as it is, as opening it for writing would leave
     // it; a rename would replace it all the same. Root may write it anyway, and saves.
-    if (regular && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return fail(os_error(errno));
+    if (regular) {
+        if (const int code = write_refusal(target); code != 0) return fail(os_error(code));
+    }
     // A folder, a FIFO or a device is written as it stands (and a folder refuses).
     if (exists && !regular && !S_ISLNK(old.st_mode)) return write_in_place(target, text);
     // Its other names would keep the old file.
