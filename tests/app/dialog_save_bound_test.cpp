@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,6 @@
 #include "files/lock.hpp"
 #include "log/capture.hpp"
 #include "support/param_case_name.hpp"
-#include "support/temporary_home.hpp"
 #include "tui/key_handling.hpp"
 
 namespace tarnwick {
@@ -60,25 +61,41 @@ ino_t inode_of(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// HOME in a fresh folder for the test. On a memory file system where there is one: a save's
+// syncs cost nothing there, so that the time measured is the lock waits' and the file
+// calls', not a busy disk's.
 class DialogSaveBound : public ::testing::TestWithParam<BoundCase> {
   protected:
     void SetUp() override {
-        home_.emplace("tarnwick-enter");
-        ASSERT_FALSE(home_->path().empty());
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        const bool memory = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0;
+        std::string pattern = std::string(memory ? "/dev/shm" : "/tmp") + "/tarnwick-enter-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        ::setenv("HOME", pattern.c_str(), 1);
     }
     void TearDown() override {
         if (held_ >= 0) ::close(held_);
-        home_.reset();
+        if (saved_home_)
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
     }
-    std::optional<test::TemporaryHome> home_;
+    fs::path settings_file() const { return home_ / ".config" / "pelorin" / "tarnwick-tui.json"; }
+
+    fs::path home_;
+    std::optional<std::string> saved_home_;
     int held_ = -1;
 };
 
 TEST_P(DialogSaveBound, OneEnterWaitsForTheLockOnceInAll) {
     const BoundCase& c = GetParam();
-    const fs::path file = home_->settings_file();
-    home_->write_settings(kOldText);
-    if (c.names == Names::HardLink) fs::create_hard_link(file, home_->path() / "other-name.json");
+    const fs::path file = settings_file();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << kOldText;
+    if (c.names == Names::HardLink) fs::create_hard_link(file, home_ / "other-name.json");
     const ino_t inode = inode_of(file);
     // Another open of the file holds its lock, as another program would.
     held_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
