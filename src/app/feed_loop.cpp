@@ -74,7 +74,8 @@ boost::asio::awaitable<Result<TuiOutcome>> run_direct_feed(std::string symbol, A
 }
 
 void reload_settings(FeedLoopState& loop) {
-    apply_saved_settings(load_saved_settings(), loop.args);
+    // Only the dialog's save ends a display so: the reload shares that Enter's lock wait.
+    apply_saved_settings(reload_after_dialog_save(), loop.args);
     loop.remote = loop.args.remote;
     loop.quic_url = loop.args.quic_url;
     loop.tunnel_quic_url = loop.args.tunnel_quic_url;

@@ -18,16 +18,15 @@ bool is_lock_unsupported(int code) {
     return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL;
 }
 
-int lock_within(int fd, LockKind kind, std::chrono::milliseconds wait) {
+int lock_within(int fd, LockKind kind, LockDeadline deadline) {
     const int operation = kind == LockKind::Shared ? LOCK_SH : LOCK_EX;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0) return 0;
         const int code = errno;
         if (code == EINTR) continue;
         if (is_lock_unsupported(code)) return 0;
         if (code != EWOULDBLOCK) return code;
-        if (std::chrono::steady_clock::now() >= deadline) return EWOULDBLOCK;
+        if (deadline.passed()) return EWOULDBLOCK;
         std::this_thread::sleep_for(kLockRetry);
     }
 }

@@ -120,7 +120,8 @@ Result<void> write_padded_at_start(int fd, std::string_view text, std::size_t le
 // Saves serialize on the file's lock, and loads share it, so two saves at once leave one
 // text whole and a load sees one. A write that fails leaves the old text: what would pass
 // the file-size limit is not begun, and what fails part-way is put back.
-Result<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
+Result<void> write_in_place(const std::filesystem::path& path, std::string_view text,
+                            LockDeadline deadline) {
     // O_NOFOLLOW: the links the user may have are already followed, and a link that stands
     // here now has been put there by someone else. O_NONBLOCK: a FIFO without a reader
     // fails instead of holding the display.
@@ -136,7 +137,7 @@ Result<void> write_in_place(const std::filesystem::path& path, std::string_view 
         if (auto all = write_all(file.fd, text); !all) return all;
         return file.close();
     }
-    if (const int code = lock_within(file.fd, LockKind::Exclusive, kLockWait); code != 0)
+    if (const int code = lock_within(file.fd, LockKind::Exclusive, deadline); code != 0)
         return fail(os_error(code));
     // What the save before us left.
     if (::fstat(file.fd, &info) != 0) return fail(os_error(errno));
@@ -220,9 +221,26 @@ std::expected<bool, Error> replace_by_rename(const std::filesystem::path& target
     return false;
 }
 
+// 0 when this process may write the existing file `target`, else the errno its open for
+// writing gives. access(2) answers without opening; but with AT_EACCESS it is the faccessat2
+// system call, which a sandbox that does not know it (an older container runtime's seccomp
+// profile) fails with EPERM, and the C library falls back only on ENOSYS. Then the open
+// itself is asked: without O_TRUNC and with O_NONBLOCK it neither changes nor waits, and it
+// gives what an immutable file's EPERM would have given too.
+int write_refusal(const std::filesystem::path& target) {
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    if (errno != EPERM && errno != ENOSYS) return errno;
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
-Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text) {
+Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text,
+                               LockDeadline deadline) {
     auto followed = follow_own_links(path);
     if (!followed) return fail(os_error(followed.error()));
     const std::filesystem::path& target = followed->path;
@@ -232,17 +250,18 @@ Result<void> replace_file_text(const std::filesystem::path& path, std::string_vi
     const bool regular = exists && S_ISREG(old.st_mode);
     // A file its user made read-only is left as it is, as opening it for writing would leave
     // it; a rename would replace it all the same. Root may write it anyway, and saves.
-    if (regular && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return fail(os_error(errno));
+    if (regular) {
+        if (const int code = write_refusal(target); code != 0) return fail(os_error(code));
+    }
     // A folder, a FIFO or a device is written as it stands (and a folder refuses).
-    if (exists && !regular && !S_ISLNK(old.st_mode)) return write_in_place(target, text);
+    if (exists && !regular && !S_ISLNK(old.st_mode)) return write_in_place(target, text, deadline);
     // Its other names would keep the old file.
-    if (regular && old.st_nlink > 1) return write_in_place(target, text);
+    if (regular && old.st_nlink > 1) return write_in_place(target, text, deadline);
     auto replaced = replace_by_rename(target, text, regular ? &old : nullptr);
     if (!replaced) return fail(std::move(replaced.error()));
     if (*replaced) return {};
     // Never on a link in a shared folder: the open refuses to follow it.
-    return write_in_place(target, text);
+    return write_in_place(target, text, deadline);
 }
 
 }  // namespace tarnwick

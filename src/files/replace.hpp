@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "files/lock.hpp"
 
 namespace tarnwick {
 
@@ -17,7 +18,9 @@ namespace tarnwick {
 // that takes no new file, an owner the new file cannot be given, a FIFO or a device is
 // written as it stands. A file this creates is readable and writable by its owner only. An
 // existing file that this process may not write is refused with the error its open would
-// give, and stays as it was.
-Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text);
+// give, and stays as it was. A write in place waits for the file's lock until `deadline` and
+// fails with EWOULDBLOCK when it is still held then.
+Result<void> replace_file_text(const std::filesystem::path& path, std::string_view text,
+                               LockDeadline deadline = LockDeadline::after(kLockWait));
 
 }  // namespace tarnwick

@@ -34,7 +34,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 std::expected<std::string, SmallFileFailure> read_small_regular_file(const char* path,
                                                                      std::size_t max_bytes,
-                                                                     ReadLock lock) {
+                                                                     ReadLock lock,
+                                                                     LockDeadline deadline) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
     // nothing for a regular file.
     Fd file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -43,8 +44,8 @@ std::expected<std::string, SmallFileFailure> read_small_regular_file(const char*
     if (::fstat(file.fd, &info) != 0) return std::unexpected(SmallFileFailure::ReadFailed);
     if (!S_ISREG(info.st_mode)) return std::unexpected(SmallFileFailure::NotRegular);
     if (lock == ReadLock::Shared) {
-        // Held past the wait: read what is there, as without a lock.
-        (void)lock_within(file.fd, LockKind::Shared, kLockWait);
+        // Held past the deadline: read what is there, as without a lock.
+        (void)lock_within(file.fd, LockKind::Shared, deadline);
         if (::fstat(file.fd, &info) != 0) return std::unexpected(SmallFileFailure::ReadFailed);
     }
     if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > max_bytes)

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/lock.hpp"
+
 namespace tarnwick {
 
 enum class SmallFileFailure : std::uint8_t {
@@ -23,15 +25,16 @@ enum class SmallFileFailure : std::uint8_t {
 enum class ReadLock : bool {
     None,
     // Shares the file's lock (see lock.hpp) while reading, so that a save writing the file in
-    // place is read before it or after it, never halfway. A lock held past the wait, or a file
-    // system without locks, is read as it stands.
+    // place is read before it or after it, never halfway. A lock held past the deadline, or a
+    // file system without locks, is read as it stands.
     Shared,
 };
 
 // The whole content of the regular file at `path` (a symbolic link to one is followed),
 // at most `max_bytes` long.
 [[nodiscard]] std::expected<std::string, SmallFileFailure> read_small_regular_file(
-    const char* path, std::size_t max_bytes, ReadLock lock = ReadLock::None);
+    const char* path, std::size_t max_bytes, ReadLock lock = ReadLock::None,
+    LockDeadline deadline = LockDeadline::after(kLockWait));
 
 [[nodiscard]] std::string_view describe(SmallFileFailure failure);
 

@@ -15,8 +15,8 @@ namespace tarnwick {
 
 // The settings file operations the dialog saves through; tests replace them.
 struct SettingsStore {
-    SavedSettings (*load)() = &load_saved_settings;
-    Result<void> (*save)(const SavedSettings&) = &save_settings;
+    SavedSettings (*load)() = &load_before_dialog_save;
+    Result<void> (*save)(const SavedSettings&) = &save_from_dialog;
 };
 
 // Handles one key press or repeat; returns the outcome when the display is to end.
