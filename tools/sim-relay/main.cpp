@@ -29,7 +29,6 @@
 #include "core/escape.hpp"
 #include "quic/quic.hpp"
 #include "sim-relay/market_hub.hpp"
-#include "sim-relay/sim_market.hpp"
 #include "sim-relay/ws_endpoint.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/relay_words.hpp"

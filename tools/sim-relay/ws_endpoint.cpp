@@ -89,16 +89,12 @@ Luld band_of(const MarketFeed& market, const std::string& symbol) {
     return Luld{symbol, cents(market.mid() * 1.1), cents(market.mid() * 0.9), std::nullopt};
 }
 
-// The symbol's market, or a Status text saying why there is none.
-template <class Ws>
-awaitable<std::shared_ptr<MarketFeed>> join_market(Session<Ws>& s, const std::string& symbol,
-                                                   bool messages) {
+// The symbol's market; none, and a line saying so, when too many run.
+std::shared_ptr<MarketFeed> join_market(const std::string& symbol, bool messages) {
     auto market = g_hub->subscribe(symbol, messages);
-    if (!market) {
+    if (!market)
         std::cout << "sim-relay: ws subscription refused: too many symbols at once" << std::endl;
-        (void)co_await send_text(s, R"({"type":"Status","message":"too many symbols"})");
-    }
-    co_return market;
+    return market;
 }
 
 template <class Ws>
@@ -159,7 +155,7 @@ awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     }
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
-    auto market = co_await join_market(*s, symbol, true);
+    auto market = join_market(symbol, true);
     if (!market) co_return;
     std::uint64_t seq = 0;
     if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
@@ -203,7 +199,7 @@ awaitable<void> feed_luld(std::shared_ptr<Session<Ws>> s) {
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
     // Only to keep the market running and read its price.
-    auto market = co_await join_market(*s, symbol, false);
+    auto market = join_market(symbol, false);
     if (!market) co_return;
     for (std::uint64_t step = 0; !s->closed; ++step) {
         if (step % kStepsPerSecond == 0) {
