@@ -12,13 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "market/decode.hpp"
 #include "sim-relay/market_hub.hpp"
@@ -105,8 +105,8 @@ class Subscriber {
 };
 
 // Rows by side and position, as the viewer keeps a relay book.
-using Book = std::map<std::pair<std::string, std::int32_t>,
-                      std::tuple<double, std::int64_t, std::string>>;
+using Book =
+    std::map<std::pair<std::string, std::int32_t>, std::tuple<double, std::int64_t, std::string>>;
 
 Book book_of(const Snapshot& snapshot) {
     Book book;
@@ -173,7 +173,8 @@ TEST(SimRelayMarket, ALateSubscriberGetsTheBookAsItStandsThenTheSameChanges) {
               book_of(std::get<Snapshot>(late.messages[snapshot_at])));
 }
 
-// Each market lives as long as a subscriber of its symbol does, and only so many run.
+// Each market lives as long as a subscriber of its symbol does, only so many run, and a
+// symbol is at most so long.
 TEST(SimRelayMarket, MarketsEndWithTheirLastSubscriberAndAreBounded) {
     asio::io_context io;
     MarketHub hub(io.get_executor());
@@ -196,6 +197,9 @@ TEST(SimRelayMarket, MarketsEndWithTheirLastSubscriberAndAreBounded) {
     EXPECT_TRUE(hub.subscribe("S0")) << "a running market still takes subscribers";
     feeds.pop_back();
     EXPECT_TRUE(hub.subscribe("ONE MORE"));
+    feeds.clear();
+    EXPECT_TRUE(hub.subscribe(std::string(kMaxSymbol, 'A')));
+    EXPECT_FALSE(hub.subscribe(std::string(kMaxSymbol + 1, 'A')));
 }
 
 }  // namespace

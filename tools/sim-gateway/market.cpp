@@ -91,8 +91,7 @@ void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
             for (const Quote& quote : level.quotes) {
                 if (position == sub.rows) break;
                 gw.send(fg::depth_l2_frame(sub.req_id, position++, quote.exchange, op, side,
-                                           price_text(level.price),
-                                           fmt::format("{}", quote.size)),
+                                           price_text(level.price), fmt::format("{}", quote.size)),
                         sub.session);
             }
         }

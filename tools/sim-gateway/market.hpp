@@ -37,7 +37,7 @@ class SimulatedMarket {
     struct Book {
         double mid = 100.0;
         std::vector<Level> bids, asks;  // ten each, best first
-        double volume = 0.0;  // in round lots of 100, as the Volume tick counts
+        double volume = 0.0;            // in round lots of 100, as the Volume tick counts
         double notional = 0.0;
         double shares = 0.0;
     };

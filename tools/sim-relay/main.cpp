@@ -108,7 +108,7 @@ awaitable<void> serve(quic::Connection conn, std::shared_ptr<sim::MarketHub> hub
             auto market = hub->subscribe(symbol);
             if (!market) {
                 std::cout << "sim-relay: " << conn.remote_address()
-                          << " refused: too many symbols at once" << std::endl;
+                          << " refused: too many symbols at once, or too long a one" << std::endl;
                 continue;
             }
             std::cout << "sim-relay: " << conn.remote_address() << " subscribed to "

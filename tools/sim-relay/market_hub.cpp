@@ -96,6 +96,7 @@ double MarketFeed::mid() const {
 MarketHub::MarketHub(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 std::shared_ptr<MarketFeed> MarketHub::subscribe(const std::string& symbol, bool messages) {
+    if (symbol.size() > kMaxSymbol) return nullptr;
     std::erase_if(markets_, [](const auto& entry) { return entry.second.expired(); });
     std::shared_ptr<SharedMarket> market;
     if (auto it = markets_.find(symbol); it != markets_.end()) market = it->second.lock();

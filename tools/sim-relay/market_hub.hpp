@@ -21,8 +21,10 @@
 
 namespace tarnwick::sim {
 
-// Markets that may run at once; a subscription to one more symbol is refused.
+// Markets that may run at once; a subscription to one more symbol is refused, and so is
+// one to a symbol longer than kMaxSymbol bytes.
 inline constexpr std::size_t kMaxMarkets = 256;
+inline constexpr std::size_t kMaxSymbol = 64;
 // Messages a subscriber may have waiting; one that falls further behind is given the book
 // as it stands instead, and what it had waiting is dropped.
 inline constexpr std::size_t kMaxWaiting = 4096;
@@ -64,7 +66,8 @@ class MarketHub {
 
     // Subscribes to the symbol's market, starting it when none runs. With `messages` the
     // feed gets the market's opening and every step's messages; without, it only keeps the
-    // market running and reads its mid price. None when kMaxMarkets other markets run.
+    // market running and reads its mid price. None when kMaxMarkets other markets run or the
+    // symbol is too long.
     std::shared_ptr<MarketFeed> subscribe(const std::string& symbol, bool messages = true);
     // Markets running now.
     [[nodiscard]] std::size_t markets();

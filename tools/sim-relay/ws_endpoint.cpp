@@ -89,11 +89,13 @@ Luld band_of(const MarketFeed& market, const std::string& symbol) {
     return Luld{symbol, cents(market.mid() * 1.1), cents(market.mid() * 0.9), std::nullopt};
 }
 
-// The symbol's market; none, and a line saying so, when too many run.
+// The symbol's market; none, and a line saying so, when the hub refuses it.
 std::shared_ptr<MarketFeed> join_market(const std::string& symbol, bool messages) {
     auto market = g_hub->subscribe(symbol, messages);
     if (!market)
-        std::cout << "sim-relay: ws subscription refused: too many symbols at once" << std::endl;
+        std::cout << "sim-relay: ws subscription refused: too many symbols at once, or too long"
+                     " a one"
+                  << std::endl;
     return market;
 }
 
@@ -160,7 +162,7 @@ awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     std::uint64_t seq = 0;
     if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
         co_return;
-    // The first batch is the opening: contract information, the band and the book.
+    // The first batch starts with the opening: contract information, the band, the book.
     auto opening = co_await market->next();
     for (auto& m : opening) {
         if (std::holds_alternative<Luld>(m)) continue;  // only with "subscribe_luld"
@@ -309,8 +311,8 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start_ws_endpoint(asio::io_context& io,
-                                                            std::uint16_t port,
-                                                            const TlsFiles& tls, MarketHub& hub) {
+                                                            std::uint16_t port, const TlsFiles& tls,
+                                                            MarketHub& hub) {
     boost::system::error_code ec;
     g_hub = &hub;
     g_tls.emplace(ssl::context::tls_server);

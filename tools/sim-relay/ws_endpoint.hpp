@@ -24,8 +24,8 @@ struct TlsFiles {
 // Starts listening; the bound port (useful with port 0) or the error text. Both endpoints
 // read the symbol's market from `hub`, which must outlive them.
 std::expected<std::uint16_t, std::string> start_ws_endpoint(boost::asio::io_context& io,
-                                                            std::uint16_t port,
-                                                            const TlsFiles& tls, MarketHub& hub);
+                                                            std::uint16_t port, const TlsFiles& tls,
+                                                            MarketHub& hub);
 
 // With flood set, the Level II endpoint sends its opening and then depth frames as fast as
 // the socket takes them, and nothing else: for measuring a client at full load.
