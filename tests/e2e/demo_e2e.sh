@@ -25,6 +25,36 @@ grep -qF "Usage: scripts/demo [quic|ws|direct|tunnel] [SYMBOL]" "$WORK/stderr" |
 "$ROOT/scripts/demo-run" "$BUILD" wss ABAT 2>"$WORK/stderr"
 [ $? = 2 ] || fail "scripts/demo-run took an unknown mode"
 
+# 2. A port that something else holds is named, with the variable that chooses another:
+# here a relay of this build holds a UDP and a TCP port.
+"$BUILD/tools/sim-relay/sim-relay" --port 0 --ws-port 0 \
+    >"$WORK/peer-holder.out" 2>&1 &
+echo $! >"$WORK/peer-holder.pid"
+wait_for "the port holder" grep -q "^sim-relay: CA " "$WORK/peer-holder.out"
+HELD_UDP=$(sed -n 's|^sim-relay: listening on quic://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$WORK/peer-holder.out")
+HELD_TCP=$(sed -n 's|^sim-relay: listening on ws://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$WORK/peer-holder.out")
+# expect_port_named <mode> <message> <variable=value>...: demo-run fails with the message.
+expect_port_named() {
+    local mode=$1 message=$2
+    shift 2
+    env DEMO_DIR="$DEMO" SIM_RELAY_PORT=0 SIM_RELAY_WS_PORT=0 SIM_GATEWAY_PORT=0 "$@" \
+        bash "$ROOT/scripts/demo-run" "$BUILD" "$mode" ABAT </dev/null >/dev/null 2>"$WORK/stderr"
+    [ $? != 0 ] || fail "demo-run $mode $* started"
+    grep -qF "$message" "$WORK/stderr" || fail "the port is not named: $(cat "$WORK/stderr")"
+}
+expect_port_named quic \
+    "demo: port $HELD_UDP (UDP, QUIC) is in use; choose another with SIM_RELAY_PORT=PORT" \
+    SIM_RELAY_PORT="$HELD_UDP"
+expect_port_named ws \
+    "demo: port $HELD_TCP (TCP, WebSocket) is in use; choose another with SIM_RELAY_WS_PORT=PORT" \
+    SIM_RELAY_WS_PORT="$HELD_TCP"
+expect_port_named direct \
+    "demo: port $HELD_TCP (TCP, sim-gateway) is in use; choose another with SIM_GATEWAY_PORT=PORT" \
+    SIM_GATEWAY_PORT="$HELD_TCP"
+kill "$(cat "$WORK/peer-holder.pid")"
+wait "$(cat "$WORK/peer-holder.pid")" 2>/dev/null
+rm -f "$WORK/peer-holder.pid" "$WORK/peer-holder.out"
+
 # run_demo <mode>: scripts/demo-run in a fresh pane; its exit status and terminal modes go
 # to files when it ends.
 run_demo() {
@@ -45,6 +75,10 @@ expect_live_screen() {
     wait_for "the update count to grow past $before" updates_beyond "$before"
 }
 
+# A level that two or more exchanges or market makers quote shows a line per source: the
+# bid side's "SIZE [NAME]" or the ask side's "[NAME] SIZE".
+sources_shown() { on_screen_re '[0-9]+ \[[A-Z]{2,4} *\]   |│ +\[[A-Z]{2,4} *\] [0-9]+'; }
+
 port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 relay_gone() { ! pgrep -f -- "--ca-dir $DEMO/ca" >/dev/null; }
 
@@ -54,21 +88,21 @@ quit_demo() {
     wait_for "the relay to stop" relay_gone
 }
 
-# 2. quic: the relay over QUIC, subscribed with LULD bands.
+# 3. quic: the relay over QUIC, subscribed with LULD bands.
 run_demo quic
 expect_live_screen
 head -1 "$LOG" | grep -qF "QUIC relay mode: quic://127.0.0.1:" || fail "not the QUIC relay mode"
 in_log "L2 QUIC: authenticated and subscribed to ABAT (with LULD)" || fail "no QUIC subscription"
 quit_demo
 
-# 3. ws: the relay's WebSocket endpoint.
+# 4. ws: the relay's WebSocket endpoint.
 run_demo ws
 expect_live_screen
 head -1 "$LOG" | grep -qF "WebSocket relay mode: ws://127.0.0.1:" || fail "not the WebSocket mode"
 in_log "L2 WS connected, subscribed to ABAT (with LULD)" || fail "no WebSocket subscription"
 quit_demo
 
-# 4. direct: the API client against sim-gateway, the band from the relay's LULD feed.
+# 5. direct: the API client against sim-gateway, the band from the relay's LULD feed.
 run_demo direct
 expect_live_screen
 GW=$(sed -n 's/.*Direct IBKR mode: 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$LOG" | head -1)
@@ -76,10 +110,11 @@ GW=$(sed -n 's/.*Direct IBKR mode: 127\.0\.0\.1:\([0-9][0-9]*\) .*/\1/p' "$LOG" 
 in_log "Connected to IBKR at 127.0.0.1:$GW" || fail "no API connection"
 in_log "LULD WS connected, subscribed to ABAT" || fail "no LULD feed"
 on_screen " ABAT SIMULATED CORP | Technology / Simulated Equipment" || fail "no contract line"
+wait_for "the sources of a level" sources_shown
 quit_demo
 wait_for "the gateway to stop" port_closed "$GW"
 
-# 5. tunnel: the same API client through the relay's tunnel service to sim-gateway.
+# 6. tunnel: the same API client through the relay's tunnel service to sim-gateway.
 run_demo tunnel
 expect_live_screen
 head -1 "$LOG" | grep -qE "QUIC tunnel mode: quic://127\.0\.0\.1:[0-9]+ -> 127\.0\.0\.1:[0-9]+$" ||
@@ -90,6 +125,7 @@ in_log "Tunnel authenticated with quic://127.0.0.1:" || fail "the tunnel did not
 in_log "Connected to IBKR at 127.0.0.1:$listener" || fail "the API client did not use the tunnel"
 in_log "LULD WS connected, subscribed to ABAT" || fail "no LULD feed"
 on_screen " ABAT SIMULATED CORP | Technology / Simulated Equipment" || fail "no contract line"
+wait_for "the sources of a level" sources_shown
 GW=$(sed -n 's/.*QUIC tunnel mode: .* -> 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$LOG" | head -1)
 quit_demo
 wait_for "the gateway to stop" port_closed "$GW"

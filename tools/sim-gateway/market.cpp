@@ -27,15 +27,29 @@ double starting_price(const std::string& symbol) {
 
 }  // namespace
 
+void SimulatedMarket::requote(Level& level, int index, int first_exchange) {
+    std::uniform_int_distribution<int> size(1, 40);
+    std::uniform_int_distribution<int> extra(0, 2);
+    // The best price draws a crowd; further out a third of the prices have a second quote.
+    const int count = index == 0 ? 2 + extra(rng_) % 2 : 1 + (extra(rng_) == 0 ? 1 : 0);
+    level.quotes.clear();
+    // Consecutive exchanges: never the same one twice at one price.
+    for (int k = 0; k < count; ++k)
+        level.quotes.push_back({size(rng_) * 100, EXCHANGES[(first_exchange + k) % 8]});
+}
+
 SimulatedMarket::Book& SimulatedMarket::book_for(const std::string& symbol) {
     auto [it, added] = books_.try_emplace(symbol);
     Book& b = it->second;
     if (added) {
         b.mid = starting_price(symbol);
-        std::uniform_int_distribution<int> size(1, 40);
+        b.bids.resize(10);
+        b.asks.resize(10);
         for (int i = 0; i < 10; ++i) {
-            b.bids.push_back({b.mid - 0.01 * (i + 1), size(rng_) * 100, EXCHANGES[i % 8]});
-            b.asks.push_back({b.mid + 0.01 * (i + 1), size(rng_) * 100, EXCHANGES[(i + 3) % 8]});
+            b.bids[i].price = b.mid - 0.01 * (i + 1);
+            requote(b.bids[i], i, i);
+            b.asks[i].price = b.mid + 0.01 * (i + 1);
+            requote(b.asks[i], i, i + 3);
         }
     }
     return b;
@@ -67,16 +81,20 @@ void SimulatedMarket::on_request(fg::FakeGateway& gw, const fg::RecordedRequest&
 }
 
 void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
-    for (int i = 0; i < sub.rows; ++i) {
-        int op = sub.snapshot_sent ? 1 : 0;
-        const Level& bid = book.bids[i];
-        const Level& ask = book.asks[i];
-        gw.send(fg::depth_l2_frame(sub.req_id, i, bid.exchange, op, 1, price_text(bid.price),
-                                   fmt::format("{}", bid.size)),
-                sub.session);
-        gw.send(fg::depth_l2_frame(sub.req_id, i, ask.exchange, op, 0, price_text(ask.price),
-                                   fmt::format("{}", ask.size)),
-                sub.session);
+    const int op = sub.snapshot_sent ? 1 : 0;
+    // The first `rows` quotes of a side, a row each; every level has at least one, so ten
+    // levels always fill the rows.
+    for (int side = 0; side < 2; ++side) {
+        const auto& levels = side == 1 ? book.bids : book.asks;
+        int position = 0;
+        for (const Level& level : levels) {
+            for (const Quote& quote : level.quotes) {
+                if (position == sub.rows) break;
+                gw.send(fg::depth_l2_frame(sub.req_id, position++, quote.exchange, op, side,
+                                           price_text(level.price), fmt::format("{}", quote.size)),
+                        sub.session);
+            }
+        }
     }
     sub.snapshot_sent = true;
 }
@@ -84,7 +102,6 @@ void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
 void SimulatedMarket::step(fg::FakeGateway& gw) {
     std::lock_guard lock(mutex_);
     std::normal_distribution<double> drift(0.0, 0.02);
-    std::uniform_int_distribution<int> size(1, 40);
     std::uniform_int_distribution<int> level(0, 9);
     std::uniform_int_distribution<int> exchange(0, 7);
     std::uniform_int_distribution<int> trade_size(1, 500);
@@ -105,11 +122,9 @@ void SimulatedMarket::step(fg::FakeGateway& gw) {
             b.asks[i].price = b.mid + 0.01 * (i + 1);
         }
         int i = level(rng_);
-        b.bids[i].size = size(rng_) * 100;
-        b.bids[i].exchange = EXCHANGES[exchange(rng_)];
+        requote(b.bids[i], i, exchange(rng_));
         int j = level(rng_);
-        b.asks[j].size = size(rng_) * 100;
-        b.asks[j].exchange = EXCHANGES[exchange(rng_)];
+        requote(b.asks[j], j, exchange(rng_));
         Trade t{exchange(rng_) % 2 ? b.asks[0].price : b.bids[0].price, trade_size(rng_),
                 EXCHANGES[exchange(rng_)]};
         b.shares += t.size;

@@ -1,7 +1,8 @@
 #pragma once
 
 // A small simulated market for the fake gateway: per symbol a ten-level book quoted by
-// several exchanges, random trades, the day's volume and a running VWAP.
+// several exchanges, some prices by two or three at once (a depth row each, as smart depth
+// gives them), random trades, the day's volume and a running VWAP.
 
 #include <cstdint>
 #include <map>
@@ -24,15 +25,19 @@ class SimulatedMarket {
     void step(fake_gateway::FakeGateway& gw);
 
   private:
-    struct Level {
-        double price = 0.0;
+    struct Quote {
         int size = 0;
         std::string exchange;
     };
+    // One price of the book: its quotes, one depth row each, best placed first.
+    struct Level {
+        double price = 0.0;
+        std::vector<Quote> quotes;
+    };
     struct Book {
         double mid = 100.0;
-        std::vector<Level> bids, asks;
-        double volume = 0.0;  // in round lots of 100, as the Volume tick counts
+        std::vector<Level> bids, asks;  // ten each, best first
+        double volume = 0.0;            // in round lots of 100, as the Volume tick counts
         double notional = 0.0;
         double shares = 0.0;
     };
@@ -46,6 +51,9 @@ class SimulatedMarket {
     };
 
     Book& book_for(const std::string& symbol);
+    // The level's quotes anew: their count (two or three at the best price, one to two
+    // further out), exchanges and sizes.
+    void requote(Level& level, int index, int first_exchange);
     void send_depth(fake_gateway::FakeGateway& gw, Sub& sub, Book& book);
 
     std::mutex mutex_;

@@ -26,8 +26,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/escape.hpp"
 #include "quic/quic.hpp"
-#include "sim-relay/sim_market.hpp"
+#include "sim-relay/market_hub.hpp"
 #include "sim-relay/ws_endpoint.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/relay_words.hpp"
@@ -39,7 +40,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace tarnwick;
 
-constexpr auto kStep = std::chrono::milliseconds(20);
 constexpr std::string_view kL2Alpn = "pelorin-l2";
 
 // What a QUIC subscriber asked for; the control stream's reader sets it, the feed reads it.
@@ -61,29 +61,20 @@ awaitable<bool> send_frame(quic::Connection conn, quic::Bytes frame) {
 
 // LULD bands go only to a subscriber that asked for them: until it has, the latest band is
 // held back, and sent once it asks ("subscribe_luld" follows "subscribe").
-awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t seed,
+awaitable<void> feed(quic::Connection conn, std::shared_ptr<sim::MarketFeed> market,
                      std::shared_ptr<const Subscription> subscription) {
-    sim::SimMarket market(symbol, seed);
     std::uint64_t seq = 0;
     std::optional<L2Message> held_band;
-    for (auto& m : market.opening()) {
-        if (std::holds_alternative<Luld>(m)) {
-            held_band = m;
-            continue;
-        }
-        if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
-    }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!conn.is_closed()) {
         if (subscription->luld && held_band) {
             if (!co_await send_frame(conn, simkit::encode_frame(++seq, *held_band))) co_return;
             held_band.reset();
         }
-        timer.expires_after(kStep);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        for (auto& m : market.step()) {
+        auto batch = co_await market->next();
+        if (batch.empty()) co_return;
+        for (auto& m : batch) {
             if (std::holds_alternative<Luld>(m) && !subscription->luld) {
-                held_band = m;
+                held_band = std::move(m);
                 continue;
             }
             if (!co_await send_frame(conn, simkit::encode_frame(++seq, m))) co_return;
@@ -91,7 +82,7 @@ awaitable<void> feed(quic::Connection conn, std::string symbol, std::uint64_t se
     }
 }
 
-awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
+awaitable<void> serve(quic::Connection conn, std::shared_ptr<sim::MarketHub> hub) {
     auto control = co_await conn.accept_bidi_stream();
     if (!control) co_return;
     std::string line;
@@ -114,10 +105,17 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
                    msg["symbol"].is_string()) {
             subscription = std::make_shared<Subscription>();
             const auto symbol = msg["symbol"].get<std::string>();
-            std::cout << "sim-relay: " << conn.remote_address() << " subscribed to " << symbol
-                      << std::endl;
+            auto market = hub->subscribe(symbol);
+            if (!market) {
+                std::cout << "sim-relay: " << conn.remote_address()
+                          << " refused: too many symbols at once, or too long a one" << std::endl;
+                continue;
+            }
+            std::cout << "sim-relay: " << conn.remote_address() << " subscribed to "
+                      << escape_controls(symbol) << std::endl;
             boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                                  feed(conn, symbol, seed, subscription), boost::asio::detached);
+                                  feed(conn, std::move(market), subscription),
+                                  boost::asio::detached);
         } else if (action == simkit::kSubscribeLuldAction && subscription && !subscription->luld) {
             subscription->luld = true;
             std::cout << "sim-relay: " << conn.remote_address() << " subscribed to LULD bands"
@@ -128,8 +126,8 @@ awaitable<void> serve(quic::Connection conn, std::uint64_t seed) {
 }
 
 // The tunnel service shares the QUIC port: the ALPN the client chose decides the protocol.
-awaitable<void> accept_loop(quic::Server server, std::shared_ptr<simkit::TunnelServer> tunnel) {
-    std::uint64_t seed = 1;
+awaitable<void> accept_loop(quic::Server server, std::shared_ptr<sim::MarketHub> hub,
+                            std::shared_ptr<simkit::TunnelServer> tunnel) {
     for (;;) {
         auto conn = co_await server.accept();
         if (!conn) co_return;
@@ -139,7 +137,7 @@ awaitable<void> accept_loop(quic::Server server, std::shared_ptr<simkit::TunnelS
             tunnel->serve(*conn);
             continue;
         }
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(*conn, seed++),
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, serve(*conn, hub),
                               boost::asio::detached);
     }
 }
@@ -212,8 +210,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim-relay: %s\n", server.error().message().c_str());
         return 1;
     }
+    auto hub = std::make_shared<sim::MarketHub>(io.get_executor());
     auto ws = sim::start_ws_endpoint(io, static_cast<std::uint16_t>(ws_port),
-                                     {ca->leaf_cert.string(), ca->leaf_key.string()});
+                                     {ca->leaf_cert.string(), ca->leaf_key.string()}, *hub);
     if (!ws) {
         std::fprintf(stderr, "sim-relay: %s\n", ws.error().c_str());
         return 1;
@@ -245,7 +244,7 @@ int main(int argc, char** argv) {
         grace.expires_after(std::chrono::milliseconds(300));
         grace.async_wait([&](auto) { io.stop(); });
     });
-    boost::asio::co_spawn(io, accept_loop(*server, tunnel), boost::asio::detached);
+    boost::asio::co_spawn(io, accept_loop(*server, hub, tunnel), boost::asio::detached);
     io.run();
     if (!ca_dir) {
         std::error_code ec;

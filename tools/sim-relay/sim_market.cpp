@@ -14,14 +14,20 @@ constexpr double kTick = 0.01;
 }  // namespace
 
 SimMarket::SimMarket(std::string symbol, std::uint64_t seed)
-    : symbol_(std::move(symbol)), rng_(seed), mid_(simkit::opening_mid(seed)) {}
+    : symbol_(std::move(symbol)), rng_(seed), mid_(simkit::opening_mid(seed)) {
+    const int rows = SIM_LEVELS * SIM_EXCHANGES_PER_LEVEL;
+    bids_.resize(rows);
+    asks_.resize(rows);
+    for (int side = 0; side < 2; ++side)
+        for (int p = 0; p < rows; ++p) (void)requote(p, side == 0, 0);
+}
 
 double SimMarket::level_price(int level, bool bid) const {
     const double best = std::round(mid_ / kTick) * kTick;
     return bid ? best - kTick * (level + 1) : best + kTick * level;
 }
 
-Depth SimMarket::row(int position, bool bid, std::int32_t operation) {
+Depth SimMarket::requote(int position, bool bid, std::int32_t operation) {
     const int level = position / SIM_EXCHANGES_PER_LEVEL;
     const int ex = static_cast<int>((position % SIM_EXCHANGES_PER_LEVEL + level) % 6);
     std::uniform_int_distribution<std::int64_t> size(1, 50);
@@ -33,21 +39,19 @@ Depth SimMarket::row(int position, bool bid, std::int32_t operation) {
     d.price = level_price(level, bid);
     d.size = size(rng_) * 100;
     d.exchange = kExchanges[ex];
+    (bid ? bids_ : asks_)[static_cast<std::size_t>(position)] = d;
     return d;
 }
 
-std::vector<L2Message> SimMarket::opening() {
+std::vector<L2Message> SimMarket::opening() const {
     std::vector<L2Message> out;
     out.emplace_back(ContractInfo{symbol_, symbol_ + " Simulated Corp", "Technology", "Software"});
     out.emplace_back(Luld{symbol_, mid_ * 1.1, mid_ * 0.9, std::string("A")});
     Snapshot snap{symbol_, {}, {}};
-    for (int side = 0; side < 2; ++side) {
-        for (int p = 0; p < SIM_LEVELS * SIM_EXCHANGES_PER_LEVEL; ++p) {
-            Depth d = row(p, side == 0, 0);
-            (side == 0 ? snap.bids : snap.asks)
-                .push_back(SnapshotEntry{d.position, d.side, d.price, d.size, d.exchange});
-        }
-    }
+    for (const auto& d : bids_)
+        snap.bids.push_back(SnapshotEntry{d.position, d.side, d.price, d.size, d.exchange});
+    for (const auto& d : asks_)
+        snap.asks.push_back(SnapshotEntry{d.position, d.side, d.price, d.size, d.exchange});
     out.emplace_back(std::move(snap));
     return out;
 }
@@ -65,9 +69,12 @@ std::vector<L2Message> SimMarket::step() {
         // The whole book shifts with the price.
         for (int side = 0; side < 2; ++side)
             for (int p = 0; p < SIM_LEVELS * SIM_EXCHANGES_PER_LEVEL; ++p)
-                out.emplace_back(row(p, side == 0, 1));
+                out.emplace_back(requote(p, side == 0, 1));
     } else {
-        for (int i = 0; i < 4; ++i) out.emplace_back(row(pos(rng_), coin(rng_) == 0, 1));
+        for (int i = 0; i < 4; ++i) {
+            const int p = pos(rng_);
+            out.emplace_back(requote(p, coin(rng_) == 0, 1));
+        }
     }
     if (steps_ % 5 == 0) {
         std::uniform_int_distribution<std::int64_t> size(1, 20);

@@ -26,10 +26,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sim-relay/sim_market.hpp"
+#include "core/escape.hpp"
+#include "sim-relay/market_hub.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/relay_words.hpp"
-#include "simkit/symbol_market.hpp"
 #include "simkit/ws_frame.hpp"
 
 namespace tarnwick::sim {
@@ -79,13 +79,24 @@ std::vector<std::weak_ptr<SessionState>> g_sessions;
 bool g_flood = false;
 std::shared_ptr<tcp::acceptor> g_acceptor;
 std::optional<ssl::context> g_tls;
+MarketHub* g_hub = nullptr;
 
 double cents(double price) {
     return std::round(price * 100.0) / 100.0;
 }
 
-Luld band_of(const SimMarket& market, const std::string& symbol) {
+Luld band_of(const MarketFeed& market, const std::string& symbol) {
     return Luld{symbol, cents(market.mid() * 1.1), cents(market.mid() * 0.9), std::nullopt};
+}
+
+// The symbol's market; none, and a line saying so, when the hub refuses it.
+std::shared_ptr<MarketFeed> join_market(const std::string& symbol, bool messages) {
+    auto market = g_hub->subscribe(symbol, messages);
+    if (!market)
+        std::cout << "sim-relay: ws subscription refused: too many symbols at once, or too long"
+                     " a one"
+                  << std::endl;
+    return market;
 }
 
 template <class Ws>
@@ -146,15 +157,19 @@ awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     }
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
-    SimMarket market(symbol, simkit::symbol_seed(symbol));
+    auto market = join_market(symbol, true);
+    if (!market) co_return;
     std::uint64_t seq = 0;
     if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
         co_return;
-    for (auto& m : market.opening()) {
+    // The first batch starts with the opening: contract information, the band, the book.
+    auto opening = co_await market->next();
+    for (auto& m : opening) {
         if (std::holds_alternative<Luld>(m)) continue;  // only with "subscribe_luld"
         if (!co_await send_frame(*s, ++seq, m)) co_return;
     }
     if (g_flood) {
+        market.reset();
         co_await flood_depth(s, symbol, seq);
         co_return;
     }
@@ -162,16 +177,16 @@ awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     for (std::uint64_t step = 1; !s->closed; ++step) {
         if (s->luld && !band_sent) {
             band_sent = true;
-            if (!co_await send_frame(*s, ++seq, band_of(market, symbol))) co_return;
+            if (!co_await send_frame(*s, ++seq, band_of(*market, symbol))) co_return;
         }
-        timer.expires_after(kStep);
-        co_await timer.async_wait(as_tuple(use_awaitable));
-        for (auto& m : market.step()) {
+        auto batch = co_await market->next();
+        if (batch.empty()) co_return;
+        for (auto& m : batch) {
             if (std::holds_alternative<Luld>(m)) continue;
             if (!co_await send_frame(*s, ++seq, m)) co_return;
         }
         if (s->luld && step % (5 * kStepsPerSecond) == 0)
-            if (!co_await send_frame(*s, ++seq, band_of(market, symbol))) co_return;
+            if (!co_await send_frame(*s, ++seq, band_of(*market, symbol))) co_return;
         if (step % kKeepAliveSteps == 0 && !co_await keep_alive(*s)) co_return;
     }
 }
@@ -185,10 +200,12 @@ awaitable<void> feed_luld(std::shared_ptr<Session<Ws>> s) {
     }
     if (s->closed) co_return;
     const std::string symbol = *s->symbol;
-    SimMarket market(symbol, simkit::symbol_seed(symbol));
+    // Only to keep the market running and read its price.
+    auto market = join_market(symbol, false);
+    if (!market) co_return;
     for (std::uint64_t step = 0; !s->closed; ++step) {
         if (step % kStepsPerSecond == 0) {
-            const Luld band = band_of(market, symbol);
+            const Luld band = band_of(*market, symbol);
             nlohmann::ordered_json text = {
                 {"type", "Luld"},
                 {"symbol", symbol},
@@ -198,7 +215,6 @@ awaitable<void> feed_luld(std::shared_ptr<Session<Ws>> s) {
         if (step > 0 && step % kKeepAliveSteps == 0 && !co_await keep_alive(*s)) co_return;
         timer.expires_after(kStep);
         co_await timer.async_wait(as_tuple(use_awaitable));
-        (void)market.step();
     }
 }
 
@@ -218,7 +234,7 @@ awaitable<void> read_client(std::shared_ptr<Session<Ws>> s, Feed feed) {
                 if (action == simkit::kSubscribeAction && has_symbol && !s->symbol) {
                     s->symbol = msg["symbol"].get<std::string>();
                     std::cout << "sim-relay: ws " << (feed == Feed::L2 ? "L2" : "LULD")
-                              << " subscribed to " << *s->symbol << std::endl;
+                              << " subscribed to " << escape_controls(*s->symbol) << std::endl;
                 } else if (action == simkit::kSubscribeLuldAction && feed == Feed::L2) {
                     s->luld = true;
                 }
@@ -295,9 +311,10 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start_ws_endpoint(asio::io_context& io,
-                                                            std::uint16_t port,
-                                                            const TlsFiles& tls) {
+                                                            std::uint16_t port, const TlsFiles& tls,
+                                                            MarketHub& hub) {
     boost::system::error_code ec;
+    g_hub = &hub;
     g_tls.emplace(ssl::context::tls_server);
     g_tls->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                        ssl::context::no_tlsv1_1);
@@ -326,11 +343,14 @@ void set_ws_flood(bool flood) {
 void stop_ws_endpoint() {
     boost::system::error_code ignored;
     if (g_acceptor) g_acceptor->close(ignored);
+    // The acceptor goes with its io_context, not at exit after it.
+    g_acceptor.reset();
     for (auto& weak : g_sessions)
         if (auto s = weak.lock()) {
             s->closed = true;
             s->close_socket();
         }
+    g_sessions.clear();
 }
 
 }  // namespace tarnwick::sim

@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "sim-relay/market_hub.hpp"
+
 namespace tarnwick::sim {
 
 // The certificate chain and key (PEM files) that wss connections are served with.
@@ -19,10 +21,11 @@ struct TlsFiles {
     std::string private_key_file;
 };
 
-// Starts listening; the bound port (useful with port 0) or the error text.
+// Starts listening; the bound port (useful with port 0) or the error text. Both endpoints
+// read the symbol's market from `hub`, which must outlive them.
 std::expected<std::uint16_t, std::string> start_ws_endpoint(boost::asio::io_context& io,
-                                                            std::uint16_t port,
-                                                            const TlsFiles& tls);
+                                                            std::uint16_t port, const TlsFiles& tls,
+                                                            MarketHub& hub);
 
 // With flood set, the Level II endpoint sends its opening and then depth frames as fast as
 // the socket takes them, and nothing else: for measuring a client at full load.
