@@ -88,6 +88,13 @@ public:
         }
     }
 
+    // True when `changed()` would end at once: a change this receiver has not seen yet, or
+    // the sending end gone. Takes nothing, so a wait can look before it races.
+    [[nodiscard]] bool change_pending() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_ || !state_->sender_alive;
+    }
+
     // Waits until the value is true or the sending end has gone.
     boost::asio::awaitable<void> wait_for_shutdown() {
         auto state = state_;

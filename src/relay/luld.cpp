@@ -9,7 +9,6 @@
 #include "relay/control_words.hpp"
 #include "relay/url_redact.hpp"
 #include "relay/websocket.hpp"
-#include "relay/ws_client.hpp"
 #include "relay/ws_text.hpp"
 
 namespace tarnwick {
@@ -24,7 +23,7 @@ asio::awaitable<TextResult> handle_luld_text(WsConnection* connection, std::stri
                                              Sender<LuldBand>* bands) {
     auto fields = scan_ws_text(text);
     if (!fields || !fields->type) co_return TextResult::Continue;
-    if (*fields->type == "Luld") {
+    if (*fields->type == kLuldType) {
         if (!fields->has_data) co_return TextResult::Continue;
         // Back-pressure: while the channel is full nothing more is read.
         auto sent = co_await bands->send(LuldBand{fields->limit_up, fields->limit_down});
@@ -32,7 +31,7 @@ asio::awaitable<TextResult> handle_luld_text(WsConnection* connection, std::stri
             TW_DEBUG(log_target::kLuld, "LULD receiver dropped");
             co_return TextResult::ReceiverGone;
         }
-    } else if (*fields->type == "Ping") {
+    } else if (*fields->type == kPingType) {
         auto sent = co_await connection->send_text(ws_pong_text());
         (void)sent;  // ignored: the read side will see a broken connection
     }
@@ -77,11 +76,23 @@ asio::awaitable<LiveEnd> run_luld_connection(WsConnection* connection, std::atom
 }  // namespace
 
 std::string luld_url_from_relay_url(std::string_view relay_url) {
-    std::string url(relay_url);
-    if (url.ends_with("/api/ws/l2")) return url.substr(0, url.size() - 10) + "/api/ws/luld";
-    if (url.ends_with("/l2")) return url.substr(0, url.size() - 2) + "luld";
-    while (url.ends_with('/')) url.pop_back();
-    return url + "/api/ws/luld";
+    // The relay's whole Level II path gives way to the LULD path; a URL of another layout
+    // that still ends in the Level II path's last segment gets the LULD path's last one.
+    constexpr std::string_view kL2Segment = kL2FeedPath.substr(kL2FeedPath.rfind('/'));
+    constexpr std::string_view kLuldSegment = kLuldFeedPath.substr(kLuldFeedPath.rfind('/'));
+    std::string_view stem = relay_url;
+    std::string_view tail = kLuldFeedPath;
+    if (stem.ends_with(kL2FeedPath)) {
+        stem.remove_suffix(kL2FeedPath.size());
+    } else if (stem.ends_with(kL2Segment)) {
+        stem.remove_suffix(kL2Segment.size());
+        tail = kLuldSegment;
+    } else {
+        while (stem.ends_with('/')) stem.remove_suffix(1);
+    }
+    std::string url(stem);
+    url += tail;
+    return url;
 }
 
 asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std::string symbol,
@@ -93,7 +104,8 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
         if (shutdown.is_shutdown()) co_return;
         if (!show_luld->load()) {
             luld_active->store(false);
-            bool ended = co_await sleep_unless_shutdown(timings.poll_interval, shutdown);
+            bool ended =
+                co_await wait_unless_shutdown(timings.turn, shutdown, ShutdownCheck::ValueFirst);
             if (ended) co_return;
             continue;
         }
@@ -107,7 +119,8 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
             if (!subscribed) {
                 TW_WARN(log_target::kLuld, "LULD WS subscribe send failed: {}",
                         subscribed.error().message());
-                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
+                bool ended = co_await wait_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                           ShutdownCheck::ValueFirst);
                 if (ended) co_return;
                 continue;
             }
@@ -115,7 +128,7 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
             TW_INFO(log_target::kLuld, "LULD WS connected, subscribed to {}", symbol);
 
             auto end = co_await run_luld_connection(connection.get(), show_luld.get(), &bands,
-                                                    &shutdown, timings.poll_interval);
+                                                    &shutdown, timings.turn);
             if (end == LiveEnd::ReceiverGone) co_return;  // the flag keeps its value
             luld_active->store(false);
             if (end == LiveEnd::Shutdown) co_return;
@@ -125,8 +138,10 @@ asio::awaitable<void> luld_feed_task(std::string url, std::string shown_url, std
         }
 
         if (!show_luld->load()) continue;
-        TW_INFO(log_target::kLuld, "LULD WS disconnected, reconnecting in 5s...");
-        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
+        TW_INFO(log_target::kLuld, "LULD WS disconnected, reconnecting in {}...",
+                delay_text(timings.reconnect_delay));
+        bool ended = co_await wait_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                   ShutdownCheck::ValueFirst);
         if (ended) co_return;
     }
 }

@@ -12,6 +12,8 @@
 #include "core/channel.hpp"
 #include "core/shutdown.hpp"
 #include "market/items.hpp"
+#include "relay/reconnect.hpp"
+#include "relay/ws_client.hpp"
 
 namespace tarnwick {
 
@@ -26,11 +28,11 @@ Receiver<LuldBand> spawn_luld_feed(std::string luld_url, std::string symbol,
                                    std::shared_ptr<std::atomic<bool>> show_luld,
                                    std::optional<std::string> api_key, ShutdownReceiver shutdown);
 
-// The waits of the task; tests shorten them, the program keeps these values.
-struct LuldTimings {
-    std::chrono::steady_clock::duration poll_interval = LULD_POLL_INTERVAL;
-    std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
-};
+// The waits of the task; tests shorten them, the program keeps these values. The turn is
+// both the gate step and the read wait.
+using LuldTimings = RelayTimings;
+inline constexpr LuldTimings kLuldTimings{.turn = LULD_POLL_INTERVAL,
+                                          .reconnect_delay = WS_RECONNECT_DELAY};
 
 // The LULD feed task body. `shown_url` is what the log lines name in place of the
 // connection URL: the LULD URL without its api_key parameters. Must run on its own strand.
@@ -39,6 +41,6 @@ boost::asio::awaitable<void> luld_feed_task(std::string url, std::string shown_u
                                             std::shared_ptr<std::atomic<bool>> luld_active,
                                             std::shared_ptr<std::atomic<bool>> show_luld,
                                             Sender<LuldBand> bands, ShutdownReceiver shutdown,
-                                            LuldTimings timings = {});
+                                            LuldTimings timings = kLuldTimings);
 
 }  // namespace tarnwick

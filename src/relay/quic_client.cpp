@@ -1,17 +1,13 @@
 #include "relay/quic_client.hpp"
 
 #include <array>
-#include <random>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/socket_address.hpp"
 #include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -40,11 +36,11 @@ std::string json_line(std::string_view first_key, std::string_view first_value,
 }
 
 std::string subscribe_line(std::string_view action, const std::string& symbol) {
-    return json_line("action", action, "symbol", symbol);
+    return json_line(kActionKey, action, kSymbolKey, symbol);
 }
 
 bool is_auth_ok(const std::string& reply) {
-    return reply.find("\"ok\"") != std::string::npos;
+    return reply.find(kAuthOkToken) != std::string::npos;
 }
 
 // Decodes one frame and appends its items to the batch; a frame that does not decode is
@@ -179,27 +175,10 @@ awaitable<Result<void>> receive_loop(quic::Connection conn, const std::string& s
     }
 }
 
-awaitable<bool> reconnect_wait_ends_task(ShutdownReceiver* shutdown) {
-    // Both the delay and a shutdown change may be ready when the task wakes: pick the
-    // order at random each time, so that neither wins systematically.
-    static thread_local std::minstd_rand rng{std::random_device{}()};
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(QUIC_RECONNECT_DELAY);
-    const bool shutdown_first = (rng() & 1) != 0;
-    if (shutdown_first) {
-        auto which = co_await (shutdown->changed() ||
-                               timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-        co_return which.index() == 0;
-    }
-    auto which = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-                           shutdown->changed());
-    co_return which.index() == 1;
-}
-
 }  // namespace
 
 std::string quic_auth_line(const std::optional<std::string>& api_key) {
-    return json_line("action", kAuthAction, "api_key", api_key.value_or(std::string()));
+    return json_line(kActionKey, kAuthAction, kApiKeyKey, api_key.value_or(std::string()));
 }
 
 awaitable<Result<std::string>> read_response_line(quic::RecvStream& stream) {
@@ -248,12 +227,8 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
         }
         co_await wait_for_handshake_or_shutdown(&shutdown, *conn);
     }
-    {
-        const auto& a = target->address;
-        TW_INFO(log_target::kQuicClient, "L2 QUIC: connected to {}",
-                a.address().is_v6() ? fmt::format("[{}]:{}", a.address().to_string(), a.port())
-                                    : fmt::format("{}:{}", a.address().to_string(), a.port()));
-    }
+    TW_INFO(log_target::kQuicClient, "L2 QUIC: connected to {}",
+            socket_address_text(target->address));
 
     auto control = co_await conn->open_bidi_stream();
     if (!control) co_return fail(std::move(control.error()));
@@ -279,7 +254,7 @@ awaitable<Result<void>> quic_relay_connection(const std::string& quic_url,
 awaitable<void> quic_relay_task(std::string quic_url, std::string symbol,
                                 std::optional<std::string> api_key, bool luld_enabled,
                                 ShutdownReceiver shutdown, RelaySenders senders,
-                                ConnectedFlag connected) {
+                                ConnectedFlag connected, QuicRelayTimings timings) {
     for (;;) {
         if (shutdown.is_shutdown()) {
             TW_INFO(log_target::kQuicClient, "L2 QUIC task: shutdown before connect for {}",
@@ -295,19 +270,22 @@ awaitable<void> quic_relay_task(std::string quic_url, std::string symbol,
             TW_INFO(log_target::kQuicClient, "L2 QUIC: clean disconnect for {}", symbol);
         connected->store(false);
         if (shutdown.is_shutdown()) co_return;
-        TW_INFO(log_target::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in {}s...",
-                symbol, QUIC_RECONNECT_DELAY.count());
-        const bool ends = co_await reconnect_wait_ends_task(&shutdown);
+        TW_INFO(log_target::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in {}...",
+                symbol, delay_text(timings.reconnect_delay));
+        // Any change of the signal ends the task here, without reading it.
+        const bool ends = co_await wait_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                        ShutdownCheck::AnyChangeRandomOrder);
         if (ends) co_return;
     }
 }
 
 RelayChannels spawn_quic_relay_client(std::string quic_url, std::string symbol,
                                       std::optional<std::string> api_key, bool luld_enabled,
-                                      ShutdownReceiver shutdown) {
+                                      ShutdownReceiver shutdown, QuicRelayTimings timings) {
     auto set = make_relay_channels();
     spawn(quic_relay_task(std::move(quic_url), std::move(symbol), std::move(api_key), luld_enabled,
-                          std::move(shutdown), std::move(set.senders), set.channels.connected));
+                          std::move(shutdown), std::move(set.senders), set.channels.connected,
+                          timings));
     return std::move(set.channels);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "relay/control_words.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -15,7 +17,7 @@ int hex_value(char c) {
 
 // A parameter name compared as form decoding reads it ("api%5Fkey" is api_key too).
 bool is_api_key_name(std::string_view name) {
-    static constexpr std::string_view wanted = "api_key";
+    static constexpr std::string_view wanted = kApiKeyKey;
     std::size_t matched = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];

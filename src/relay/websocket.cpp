@@ -171,18 +171,6 @@ asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdo
     co_return std::nullopt;
 }
 
-asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
-                                            ShutdownReceiver& shutdown) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(delay);
-    for (;;) {
-        if (shutdown.is_shutdown()) co_return true;
-        if (timer.expiry() <= std::chrono::steady_clock::now()) co_return false;
-        co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-}
-
 asio::awaitable<WsWaitResult> wait_for_message(Receiver<WsMessage>& messages,
                                                ShutdownReceiver& shutdown,
                                                std::chrono::steady_clock::duration timeout) {

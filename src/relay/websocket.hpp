@@ -181,10 +181,6 @@ boost::asio::awaitable<Result<WsConnectionPtr>> ws_connect(
 boost::asio::awaitable<std::optional<Result<WsConnectionPtr>>> ws_connect_unless_shutdown(
     std::string url, ShutdownReceiver& shutdown);
 
-// Sleeps `delay`; true when the shutdown signal ended the wait first. Must run on a strand.
-boost::asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
-                                                   ShutdownReceiver& shutdown);
-
 enum class WsWait : std::uint8_t { Message, Shutdown, Timeout };
 
 struct WsWaitResult {

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 namespace {
 
 void handle_text_log(const std::string& text, const std::optional<WsTextFields>& fields) {
-    if (fields->type == "Status") {
+    if (fields->type == kStatusType) {
         TW_DEBUG(log_target::kWsClient, "L2 WS status message: {}", text);
     } else {
         TW_DEBUG(log_target::kWsClient, "L2 WS unknown text message: {}", text);
@@ -34,7 +34,7 @@ void handle_text_log(const std::string& text, const std::optional<WsTextFields>&
 asio::awaitable<void> handle_text(WsConnection* connection, std::string text) {
     auto fields = scan_ws_text(text);
     if (!fields) co_return;
-    if (fields->type == "Ping") {
+    if (fields->type == kPingType) {
         auto sent = co_await connection->send_text(ws_pong_text());
         (void)sent;  // a failed pong is ignored; the read side will see the trouble
         co_return;
@@ -111,7 +111,9 @@ asio::awaitable<LiveEnd> run_connection(WsConnection* connection, const std::str
 std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key) {
     std::string out(url);
     if (!api_key) return out;
-    out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+    out += url.find('?') == std::string_view::npos ? '?' : '&';
+    out += kApiKeyKey;
+    out += '=';
     out += *api_key;
     return out;
 }
@@ -138,7 +140,8 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
             if (!subscribed) {
                 TW_WARN(log_target::kWsClient, "L2 WS subscribe send failed: {}",
                         subscribed.error().message());
-                bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
+                bool ended = co_await wait_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                           ShutdownCheck::ValueFirst);
                 if (ended) co_return;
                 continue;
             }
@@ -154,7 +157,7 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
                     luld_enabled ? " (with LULD)" : "");
 
             auto end = co_await run_connection(connection.get(), &symbol, &senders, &shutdown,
-                                               timings.read_timeout);
+                                               timings.turn);
             if (end != LiveEnd::Lost) {
                 co_await connection->send_close();
                 connected->store(false);
@@ -166,8 +169,10 @@ asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url, std:
                     attempt->error().message());
         }
 
-        TW_INFO(log_target::kWsClient, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
-        bool ended = co_await sleep_unless_shutdown(timings.reconnect_delay, shutdown);
+        TW_INFO(log_target::kWsClient, "L2 WS disconnected for {}, reconnecting in {}...", symbol,
+                delay_text(timings.reconnect_delay));
+        bool ended = co_await wait_unless_shutdown(timings.reconnect_delay, shutdown,
+                                                   ShutdownCheck::ValueFirst);
         if (ended) co_return;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
+#include "relay/reconnect.hpp"
 
 namespace tarnwick {
 
@@ -24,17 +25,18 @@ RelayChannels spawn_ws_relay_client(std::string remote_url, std::string symbol,
                                     std::optional<std::string> api_key, bool luld_enabled,
                                     ShutdownReceiver shutdown);
 
-// The waits of the task; tests shorten them, the program keeps these values.
-struct WsRelayTimings {
-    std::chrono::steady_clock::duration read_timeout = WS_READ_TIMEOUT;
-    std::chrono::steady_clock::duration reconnect_delay = WS_RECONNECT_DELAY;
-};
+// The waits of the task; tests shorten them, the program keeps these values. The turn is
+// the read wait.
+using WsRelayTimings = RelayTimings;
+inline constexpr WsRelayTimings kWsRelayTimings{.turn = WS_READ_TIMEOUT,
+                                                .reconnect_delay = WS_RECONNECT_DELAY};
 
 // The relay task body. `shown_url` is what the log lines name in place of the connection
 // URL: the relay URL without its api_key parameters. Must run on its own strand.
 boost::asio::awaitable<void> ws_relay_task(std::string url, std::string shown_url,
                                            std::string symbol, bool luld_enabled,
                                            ConnectedFlag connected, RelaySenders senders,
-                                           ShutdownReceiver shutdown, WsRelayTimings timings = {});
+                                           ShutdownReceiver shutdown,
+                                           WsRelayTimings timings = kWsRelayTimings);
 
 }  // namespace tarnwick

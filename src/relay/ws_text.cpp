@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/control_words.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -23,7 +25,7 @@ class FieldScanner final : public nlohmann::json_sax<Json> {
     bool number_unsigned(number_unsigned_t v) override { return number(static_cast<double>(v)); }
     bool number_float(number_float_t v, const string_t&) override { return number(v); }
     bool string(string_t& v) override {
-        if (at_top_member() && top_key_ == "type") {
+        if (at_top_member() && top_key_ == kTypeKey) {
             fields.type = v;
             return true;
         }
@@ -56,12 +58,12 @@ class FieldScanner final : public nlohmann::json_sax<Json> {
     // A scalar, or the start of a container, as the value of the current member.
     bool value(Kind kind) {
         if (at_top_member()) {
-            if (top_key_ == "type") fields.type.reset();
-            if (top_key_ == "data") reset_data();
+            if (top_key_ == kTypeKey) fields.type.reset();
+            if (top_key_ == kDataKey) reset_data();
         } else if (depth_ == 2 && in_data_) {
             double price = kind == Kind::Number ? number_ : 0.0;
-            if (data_key_ == "limit_up") fields.limit_up = price;
-            if (data_key_ == "limit_down") fields.limit_down = price;
+            if (data_key_ == kLimitUpKey) fields.limit_up = price;
+            if (data_key_ == kLimitDownKey) fields.limit_down = price;
         }
         return true;
     }
@@ -76,7 +78,7 @@ class FieldScanner final : public nlohmann::json_sax<Json> {
         if (depth_ == 0) {
             top_is_object_ = object;
         } else {
-            bool data_member = at_top_member() && top_key_ == "data";
+            bool data_member = at_top_member() && top_key_ == kDataKey;
             value(Kind::Other);
             if (data_member && object) in_data_ = true;
         }
@@ -109,13 +111,15 @@ std::optional<WsTextFields> scan_ws_text(std::string_view text) {
 
 std::string ws_action_text(std::string_view action, std::string_view symbol) {
     nlohmann::ordered_json text;
-    text["action"] = action;
-    text["symbol"] = symbol;
+    text[std::string(kActionKey)] = action;
+    text[std::string(kSymbolKey)] = symbol;
     return text.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string ws_pong_text() {
-    return R"({"action":"pong"})";
+    nlohmann::ordered_json text;
+    text[std::string(kActionKey)] = kPongAction;
+    return text.dump();
 }
 
 }  // namespace tarnwick

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "core/socket_address.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "tunnel/address.hpp"
 #include "tunnel/session.hpp"
 
 namespace tarnwick {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "core/async_mutex.hpp"
 #include "core/shutdown.hpp"
 #include "log/targets.hpp"
 #include "quic/quic.hpp"
-#include "tunnel/async_mutex.hpp"
 
 namespace tarnwick {
 

@@ -10,12 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "core/socket_address.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "relay/control_words.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/quic_config.hpp"
 #include "relay/quic_url.hpp"
-#include "tunnel/address.hpp"
 #include "tunnel/bridge.hpp"
 
 namespace tarnwick {
@@ -25,7 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kOkToken = "\"ok\"";
 constexpr std::string_view kConnectedToken = "\"connected\"";
 
 }  // namespace
@@ -134,7 +134,7 @@ asio::awaitable<Result<quic::Connection>> connect_tunnel_quic(std::string tunnel
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     Result<std::string> reply = co_await read_response_line(auth->recv);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->find(kOkToken) == std::string::npos)
+    if (reply->find(kAuthOkToken) == std::string::npos)
         co_return fail(fmt::format("Tunnel auth failed: {}", *reply));
     TW_INFO(log_target::kTunnelClient, "Tunnel authenticated with {}", tunnel_url);
 

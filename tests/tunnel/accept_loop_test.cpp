@@ -174,7 +174,7 @@ TEST_F(TunnelAcceptLoop, StopDuringTheConnectWaitsForItThenClosesWhatItStored) {
     start_listener();
     auto client = connect_client();
     ASSERT_TRUE(client);
-    (void)eventually([&] { return !service().auth_lines().empty(); }, WAIT);
+    ASSERT_TRUE(eventually([&] { return !service().auth_lines().empty(); }, WAIT));
     ASSERT_EQ(service().auth_lines().size(), 1u);
 
     stop();

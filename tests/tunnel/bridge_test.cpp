@@ -85,7 +85,7 @@ class TunnelBridge : public TunnelFixture {
     std::string closed_line(const tcp::endpoint& client) {
         const std::string prefix = "DEBUG Tunnel closed: " + text_of(client) + " ";
         std::string found = "no line for " + text_of(client);
-        (void)eventually(
+        EXPECT_TRUE(eventually(
             [&] {
                 for (const auto& l : tunnel_lines(*logs_))
                     if (l.rfind(prefix, 0) == 0) {
@@ -94,7 +94,8 @@ class TunnelBridge : public TunnelFixture {
                     }
                 return false;
             },
-            WAIT);
+            WAIT))
+            << found;
         return found;
     }
     std::optional<tcp::acceptor> target_;

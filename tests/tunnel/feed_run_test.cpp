@@ -141,14 +141,14 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
     gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "ARCA", 0, 1, "187.25", "300"));
     gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "NSDQ", 0, 0, "187.30", "200"));
     std::size_t bids = 0, asks = 0;
-    (void)eventually(
+    ASSERT_TRUE(eventually(
         [&] {
             std::lock_guard lock(state.book->mutex);
             bids = state.book->value.bids.size();
             asks = state.book->value.asks.size();
             return bids == 1 && asks == 1;
         },
-        WAIT);
+        WAIT));
     EXPECT_EQ(bids, 1u);
     EXPECT_EQ(asks, 1u);
     {

@@ -34,7 +34,7 @@ TEST(TunnelLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     auto hung =
         asio::co_spawn(make_worker_strand(),
                        connect_tunnel_quic("quic://tunnel.hang.test:4433", "k"), asio::use_future);
-    (void)eventually([&] { return hang.entered() > 0; });
+    ASSERT_TRUE(eventually([&] { return hang.entered() > 0; }));
     ASSERT_EQ(hang.entered(), 1);
 
     auto reached = block_on(connect_tunnel_quic(service.url(), "k"));

@@ -44,7 +44,7 @@ class TunnelSession : public TunnelFixture {
     }
     // Waits until the bridge of the latest session has logged its end.
     void wait_closed_lines(std::size_t n) {
-        (void)eventually([&] { return logs_->count("Tunnel closed: ") >= n; }, WAIT);
+        ASSERT_TRUE(eventually([&] { return logs_->count("Tunnel closed: ") >= n; }, WAIT));
         ASSERT_EQ(logs_->count("Tunnel closed: "), n);
     }
 };
@@ -191,7 +191,7 @@ TEST_P(TunnelHandshakeFailure, EndsTheSessionWithItsMessageAndClosesTheClient) {
     // handshake keeps the connection for the next one.
     EXPECT_EQ(silent(), "");
     ASSERT_TRUE(logs_->wait_for("Tunnel session from ", WAIT));
-    (void)eventually([&] { return logs_->count("Tunnel session from ") >= 2; }, WAIT);
+    ASSERT_TRUE(eventually([&] { return logs_->count("Tunnel session from ") >= 2; }, WAIT));
     EXPECT_EQ(service().connections(), c.slot_keeps_connection ? 1 : 2);
     EXPECT_FALSE(logs_->contains("connection lost"));
 }

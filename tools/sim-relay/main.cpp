@@ -97,14 +97,16 @@ awaitable<void> serve(quic::Connection conn, std::shared_ptr<sim::MarketHub> hub
         }
         auto msg = nlohmann::json::parse(line, nullptr, false);
         line.clear();
-        if (!msg.is_object() || !msg.contains("action") || !msg["action"].is_string()) continue;
-        const auto action = msg["action"].get<std::string>();
+        const std::string action_key(simkit::kActionKey);
+        const std::string symbol_key(simkit::kSymbolKey);
+        if (!msg.is_object() || !msg.contains(action_key) || !msg[action_key].is_string()) continue;
+        const auto action = msg[action_key].get<std::string>();
         if (action == simkit::kAuthAction) {
-            (void)co_await control->send.write_all(std::string_view("{\"status\":\"ok\"}\n"));
-        } else if (action == simkit::kSubscribeAction && !subscription && msg.contains("symbol") &&
-                   msg["symbol"].is_string()) {
+            (void)co_await control->send.write_all(simkit::kAuthOkReply);
+        } else if (action == simkit::kSubscribeAction && !subscription &&
+                   msg.contains(symbol_key) && msg[symbol_key].is_string()) {
             subscription = std::make_shared<Subscription>();
-            const auto symbol = msg["symbol"].get<std::string>();
+            const auto symbol = msg[symbol_key].get<std::string>();
             auto market = hub->subscribe(symbol);
             if (!market) {
                 std::cout << "sim-relay: " << conn.remote_address()

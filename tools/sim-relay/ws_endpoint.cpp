@@ -143,7 +143,8 @@ awaitable<void> flood_depth(std::shared_ptr<Session<Ws>> s, std::string symbol, 
 // Keep-alives of both kinds: a "Ping" text and a WebSocket ping.
 template <class Ws>
 awaitable<bool> keep_alive(Session<Ws>& s) {
-    if (!co_await send_text(s, R"({"type":"Ping"})")) co_return false;
+    nlohmann::ordered_json ping = {{simkit::kTypeKey, simkit::kPingType}};
+    if (!co_await send_text(s, ping.dump())) co_return false;
     auto [ec] = co_await s.ws.async_ping(websocket::ping_data("sim"), as_tuple(use_awaitable));
     co_return !ec;
 }
@@ -160,8 +161,9 @@ awaitable<void> feed_l2(std::shared_ptr<Session<Ws>> s) {
     auto market = join_market(symbol, true);
     if (!market) co_return;
     std::uint64_t seq = 0;
-    if (!co_await send_text(*s, R"({"type":"Status","message":"subscribed )" + symbol + "\"}"))
-        co_return;
+    nlohmann::ordered_json status = {{simkit::kTypeKey, simkit::kStatusType},
+                                     {"message", "subscribed " + symbol}};
+    if (!co_await send_text(*s, status.dump())) co_return;
     // The first batch starts with the opening: contract information, the band, the book.
     auto opening = co_await market->next();
     for (auto& m : opening) {
@@ -207,9 +209,10 @@ awaitable<void> feed_luld(std::shared_ptr<Session<Ws>> s) {
         if (step % kStepsPerSecond == 0) {
             const Luld band = band_of(*market, symbol);
             nlohmann::ordered_json text = {
-                {"type", "Luld"},
-                {"symbol", symbol},
-                {"data", {{"limit_up", band.limit_up}, {"limit_down", band.limit_down}}}};
+                {simkit::kTypeKey, simkit::kLuldType},
+                {simkit::kSymbolKey, symbol},
+                {simkit::kDataKey,
+                 {{simkit::kLimitUpKey, band.limit_up}, {simkit::kLimitDownKey, band.limit_down}}}};
             if (!co_await send_text(*s, text.dump())) co_return;
         }
         if (step > 0 && step % kKeepAliveSteps == 0 && !co_await keep_alive(*s)) co_return;
@@ -228,11 +231,13 @@ awaitable<void> read_client(std::shared_ptr<Session<Ws>> s, Feed feed) {
         if (s->ws.got_text()) {
             auto msg =
                 nlohmann::json::parse(beast::buffers_to_string(buffer.cdata()), nullptr, false);
-            if (msg.is_object() && msg.contains("action") && msg["action"].is_string()) {
-                const auto action = msg["action"].get<std::string>();
-                const bool has_symbol = msg.contains("symbol") && msg["symbol"].is_string();
+            const std::string action_key(simkit::kActionKey);
+            const std::string symbol_key(simkit::kSymbolKey);
+            if (msg.is_object() && msg.contains(action_key) && msg[action_key].is_string()) {
+                const auto action = msg[action_key].get<std::string>();
+                const bool has_symbol = msg.contains(symbol_key) && msg[symbol_key].is_string();
                 if (action == simkit::kSubscribeAction && has_symbol && !s->symbol) {
-                    s->symbol = msg["symbol"].get<std::string>();
+                    s->symbol = msg[symbol_key].get<std::string>();
                     std::cout << "sim-relay: ws " << (feed == Feed::L2 ? "L2" : "LULD")
                               << " subscribed to " << escape_controls(*s->symbol) << std::endl;
                 } else if (action == simkit::kSubscribeLuldAction && feed == Feed::L2) {
@@ -256,8 +261,8 @@ awaitable<void> serve_session(std::shared_ptr<Session<Ws>> s, beast::flat_buffer
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     std::optional<Feed> feed;
-    if (path == "/api/ws/l2") feed = Feed::L2;
-    if (path == "/api/ws/luld") feed = Feed::Luld;
+    if (path == simkit::kL2FeedPath) feed = Feed::L2;
+    if (path == simkit::kLuldFeedPath) feed = Feed::Luld;
     if (!feed || !websocket::is_upgrade(request)) {
         http::response<http::string_body> response(http::status::not_found, request.version());
         response.body() = "no such endpoint\n";

@@ -30,7 +30,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Longest auth or service line read; a longer one ends its stream.
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kCopyBuffer = 16 * 1024;
-constexpr std::string_view kAuthOk = "{\"status\":\"ok\"}\n";
 constexpr std::string_view kConnected = "{\"status\":\"connected\"}\n";
 }  // namespace
 
@@ -239,10 +238,12 @@ class RelayTunnelRules final : public TunnelRules {
 
     awaitable<AuthAnswer> answer_auth(std::string line) override {
         const auto msg = nlohmann::json::parse(line, nullptr, false);
-        const bool auth = msg.is_object() && msg.contains("action") &&
-                          msg["action"] == kAuthAction && msg.contains("api_key") &&
-                          msg["api_key"].is_string();
-        if (auth) co_return AuthAnswer{std::string(kAuthOk)};
+        const std::string action_key(kActionKey);
+        const std::string api_key_key(kApiKeyKey);
+        const bool auth = msg.is_object() && msg.contains(action_key) &&
+                          msg[action_key] == kAuthAction && msg.contains(api_key_key) &&
+                          msg[api_key_key].is_string();
+        if (auth) co_return AuthAnswer{std::string(kAuthOkReply)};
         co_return AuthAnswer{"{\"status\":\"error\",\"message\":\"auth line expected\"}\n", true,
                              false};
     }

@@ -17,6 +17,7 @@
 #include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
@@ -66,24 +67,16 @@ RelayFrame depth_datagram(std::uint64_t seq) {
 class QuicDatagramBacklog : public ::testing::Test {
   protected:
     void start(const FakeQuicRelay& relay) {
-        auto [tx, rx] = make_shutdown_signal();
-        shutdown_ = std::move(tx);
-        channels_ =
-            spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
+        run_ = testing::start_quic_run(relay.url());
         ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
     }
     void stop() {
-        shutdown_.send(true);
-        shutdown_.reset();
-        EXPECT_TRUE(eventually(
-            [&] {
-                return block_on(channels_.status_rx.recv_for(20ms)).status == RecvStatus::Closed;
-            },
-            10s));
+        testing::stop(run_);
+        EXPECT_TRUE(testing::task_ended(run_, 10s));
     }
     std::optional<DepthUpdate> next_depth() {
-        if (auto u = channels_.depth_rx.try_recv()) return u;
-        return block_on(channels_.depth_rx.recv_for(10s)).item;
+        if (auto u = run_.channels.depth_rx.try_recv()) return u;
+        return block_on(run_.channels.depth_rx.recv_for(10s)).item;
     }
 
     // The Snapshot's rows, every one an insert of a stale size, bids then asks.
@@ -144,8 +137,7 @@ class QuicDatagramBacklog : public ::testing::Test {
     simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs;
     Runtime runtime{3};
-    ShutdownSender shutdown_;
-    RelayChannels channels_;
+    testing::RelayRun run_;
 };
 
 struct BacklogCase {
@@ -177,7 +169,8 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
         30s))
         << "the datagrams did not reach the client";
     ASSERT_EQ(relay.datagram_counts(0).lost, 0u) << "loss on loopback: the case proves nothing";
-    EXPECT_FALSE(channels_.depth_rx.try_recv().has_value()) << "a datagram overtook the Snapshot";
+    EXPECT_FALSE(run_.channels.depth_rx.try_recv().has_value())
+        << "a datagram overtook the Snapshot";
     relay.send(0, {snapshot.rest});
 
     OrderBook book("ABAT");

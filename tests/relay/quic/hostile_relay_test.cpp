@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
@@ -44,24 +45,10 @@ RelayFrame datagram(quic::Bytes b) {
 
 class HostileQuicRelay : public ::testing::Test {
   protected:
-    void start(const FakeQuicRelay& relay) {
-        auto [tx, rx] = make_shutdown_signal();
-        shutdown_ = std::move(tx);
-        channels_ =
-            spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
-    }
-    void stop() {
-        shutdown_.send(true);
-        shutdown_.reset();
-    }
-    // The task has ended once its channels have closed.
+    void start(const FakeQuicRelay& relay) { run_ = testing::start_quic_run(relay.url()); }
+    void stop() { testing::stop(run_); }
     bool task_ended(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            auto r = block_on(channels_.status_rx.recv_for(20ms));
-            if (r.status == RecvStatus::Closed) return true;
-            if (Clock::now() > deadline) return false;
-        }
+        return testing::task_ended(run_, timeout);
     }
 
     // Empty and 1-byte datagrams, `count` of each: none of them decodes.
@@ -93,7 +80,7 @@ class HostileQuicRelay : public ::testing::Test {
                 relay.send(0, {datagram(test::depth_frame(marker_seq, 77, "ask", 11.0, 1))});
                 next_marker = Clock::now() + 200ms;
             }
-            auto r = block_on(channels_.depth_rx.recv_for(20ms));
+            auto r = block_on(run_.channels.depth_rx.recv_for(20ms));
             if (r.status != RecvStatus::Item) continue;
             if (r.item->position == 77) return depth_seen;
             ++depth_seen;
@@ -104,8 +91,7 @@ class HostileQuicRelay : public ::testing::Test {
     simkit::TrustSharedTestCa trust_ca_;
     log::ScopedLogCapture logs;
     Runtime runtime{3};
-    ShutdownSender shutdown_;
-    RelayChannels channels_;
+    testing::RelayRun run_;
 };
 
 TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll) {
@@ -120,7 +106,7 @@ TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll)
     ASSERT_TRUE(relay.send_stream_first(0, {RelayFrame::Kind::OpenStream, partial}, 10s));
     relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
     // The frame is still being read, so the datagram waits behind it.
-    auto update = block_on(channels_.depth_rx.recv_for(300ms));
+    auto update = block_on(run_.channels.depth_rx.recv_for(300ms));
     EXPECT_EQ(update.status, RecvStatus::Timeout) << "a datagram overtook the stream frame";
 
     stop();
@@ -187,7 +173,7 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     // The length prefix and 5 bytes of a frame; the rest follows only after the flood.
     const auto frame = test::split_stream_frame(test::depth_frame(1, 5, "ask", 11.0, 1));
     ASSERT_TRUE(relay.send_stream_first(0, frame.head, 10s));  // the client takes it first
-    constexpr std::size_t kFlood = 75'000;  // of each size
+    constexpr std::size_t kFlood = 75'000;                     // of each size
     std::vector<RelayFrame> frames;
     frames.reserve(2 * kFlood);
     add_tiny_flood(frames, kFlood);
@@ -195,7 +181,7 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     ASSERT_TRUE(wait_delivered(relay, 2 * kFlood)) << "the flood did not reach the client";
 
     relay.send(0, {frame.rest});
-    auto update = block_on(channels_.depth_rx.recv_for(10s));
+    auto update = block_on(run_.channels.depth_rx.recv_for(10s));
     ASSERT_EQ(update.status, RecvStatus::Item);
     EXPECT_EQ(update.item->position, 5);
     const auto depth_seen = drain_until_marker(relay);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -104,26 +103,30 @@ TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
     };
     std::uint64_t acked = 0;
     std::uint64_t lost = 0;
-    (void)eventually(
+    ASSERT_TRUE(eventually(
         [&] {
             const auto counts = relay.datagram_counts(0);
             acked = counts.acked;
             lost = counts.lost;
             return applied() == kDepth || (acked + lost >= total && lost > 0);
         },
-        60s);
-    std::this_thread::sleep_for(100ms);  // anything still on its way has landed
+        60s));
     if (lost == 0) {
         EXPECT_EQ(applied(), kDepth);
-        std::lock_guard lock_p(prices->mutex);
-        ASSERT_FALSE(prices->value.empty());
-        EXPECT_EQ(prices->value.back(), last_trade);
-        std::lock_guard lock_v(total_volume->mutex);
-        EXPECT_EQ(total_volume->value, last_volume);
+        // The trade and volume forwarders run beside the depth one: their last items land
+        // on their own time.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(prices->mutex);
+            return !prices->value.empty() && prices->value.back() == last_trade;
+        }));
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(total_volume->mutex);
+            return total_volume->value == last_volume;
+        }));
         EXPECT_FALSE(logs->contains("seq gap")) << "nothing dropped, nothing skipped";
     } else {
         // The relay's congestion control gave some up: only those may be missing.
-        EXPECT_GE(applied() + lost, kDepth);
+        EXPECT_TRUE(eventually([&] { return applied() + lost >= kDepth; }));
     }
 
     tx.send(true);

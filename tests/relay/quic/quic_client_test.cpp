@@ -13,6 +13,7 @@
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 using test::FakeQuicRelay;
 using test::FakeRelayOptions;
 using test::RelayFrame;
+using testing::kShortReconnectDelay;
+using testing::kShortReconnectText;
+using testing::quic_reconnect_line;
+using testing::RelayRun;
 
 constexpr auto kWait = 5000ms;
 
@@ -63,39 +68,25 @@ class QuicRelayClient : public ::testing::Test {
   protected:
     simkit::TrustSharedTestCa trust_ca_;  // first, so it is undone last
 
-    struct Run {
-        ShutdownSender shutdown;
-        RelayChannels channels;
-    };
-
-    Run start(const std::string& url, std::optional<std::string> key = std::nullopt,
-              bool luld = false) {
-        auto [tx, rx] = make_shutdown_signal();
-        auto channels = spawn_quic_relay_client(url, "ABAT", std::move(key), luld, std::move(rx));
-        return Run{std::move(tx), std::move(channels)};
+    // With a reconnect delay short enough to wait through.
+    RelayRun start(const std::string& url, std::optional<std::string> key = std::nullopt,
+                   bool luld = false) {
+        return testing::start_quic_run(url, "ABAT", std::move(key), luld);
     }
 
     // Sets the shutdown signal and waits for the task to end (its channels close).
-    void stop(Run& run) {
-        run.shutdown.send(true);
-        run.shutdown.reset();
-        EXPECT_TRUE(wait_task_end(run)) << "relay task did not end";
-    }
-    bool wait_task_end(Run& run, std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto r = block_on(run.channels.status_rx.recv_for(20ms));
-            if (r.status == RecvStatus::Closed) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-        }
+    void stop(RelayRun& run) {
+        testing::stop(run);
+        EXPECT_TRUE(testing::task_ended(run, kWait)) << "relay task did not end";
     }
 
-    std::optional<DepthUpdate> next_depth(Run& run, std::chrono::milliseconds timeout = kWait) {
+    std::optional<DepthUpdate> next_depth(RelayRun& run,
+                                          std::chrono::milliseconds timeout = kWait) {
         auto r = block_on(run.channels.depth_rx.recv_for(timeout));
         return r.item;
     }
 
-    bool wait_connected(Run& run, bool value) {
+    bool wait_connected(RelayRun& run, bool value) {
         return eventually([&] { return run.channels.connected->load() == value; }, kWait);
     }
 
@@ -193,7 +184,7 @@ TEST_P(QuicRelayAuthReply, AcceptsTheQuotedOkAnywhere) {
     } else {
         const std::string line = "L2 QUIC connection error for ABAT: " + c.failure;
         EXPECT_TRUE(logs->wait_for(line, kWait));
-        EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+        EXPECT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
         EXPECT_FALSE(run.channels.connected->load());
         EXPECT_EQ(relay.control_bytes(0), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
     }
@@ -421,8 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Path, QuicRelayWaits, ::testing::Values(false, true),
 TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
     test::SilentUdpPeer peer;
     auto run = start(peer.url());
-    (void)eventually([&] { return peer.packets() > 0; }, kWait);
-    ASSERT_GT(peer.packets(), 0u);
+    ASSERT_TRUE(eventually([&] { return peer.packets() > 0; }, kWait));
     stop(run);
     EXPECT_TRUE(logs->contains("L2 QUIC: clean disconnect for ABAT"));
     EXPECT_FALSE(logs->contains("connected to"));
@@ -436,10 +426,10 @@ TEST_F(QuicRelayClient, RelayCloseIsReportedAndRetriedAfterTheDelay) {
     ASSERT_TRUE(wait_connected(run, true));
     relay.close(0, 7, "maintenance");
     const auto closed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    ASSERT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
     EXPECT_TRUE(wait_connected(run, false));
-    ASSERT_TRUE(relay.wait_connections(2, 6000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 2900ms);
+    ASSERT_TRUE(relay.wait_connections(2, kWait));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, kShortReconnectDelay);
     ASSERT_TRUE(wait_connected(run, true));
 
     auto lines = logs->lines();
@@ -453,7 +443,7 @@ TEST_F(QuicRelayClient, RelayCloseIsReportedAndRetriedAfterTheDelay) {
     };
     const auto error = find("QUIC datagram read error: ");
     const auto warn = find("L2 QUIC connection error for ABAT: QUIC datagram read error: ");
-    const auto again = find("L2 QUIC disconnected for ABAT, reconnecting in 3s...");
+    const auto again = find(quic_reconnect_line("ABAT", kShortReconnectText));
     ASSERT_LT(error, mine.size());
     ASSERT_LT(warn, mine.size());
     EXPECT_EQ(mine[error].first, log::Level::Error);
@@ -484,17 +474,18 @@ TEST_F(QuicRelayClient, StatelessResetOfARestartedRelayIsReportedAndRetried) {
         "L2 QUIC connection error for ABAT: QUIC datagram read error: connection reset by peer "
         "(stateless reset)",
         kWait));
-    EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
     EXPECT_TRUE(wait_connected(run, false));
     stop(run);
 }
 
+// At the program's own delay, which the line names.
 TEST_F(QuicRelayClient, ShutdownDuringTheReconnectWaitEndsAtOnce) {
     FakeRelayOptions options;
     options.auth_reply = "no\n";
     FakeQuicRelay relay(options);
-    auto run = start(relay.url());
-    ASSERT_TRUE(logs->wait_for("reconnecting in 3s...", kWait));
+    auto run = testing::start_quic_run(relay.url(), "ABAT", std::nullopt, false, kQuicRelayTimings);
+    ASSERT_TRUE(logs->wait_for(quic_reconnect_line(), kWait));
     const auto before = logs->lines().size();
     const auto t0 = std::chrono::steady_clock::now();
     stop(run);
@@ -510,7 +501,7 @@ TEST_F(QuicRelayClient, ClosedDepthReceiverEndsTheConnectionCleanly) {
     run.channels.depth_rx = Receiver<DepthUpdate>();
     relay.send(0, {datagram(test::depth_frame(1, 0, "bid", 1, 1))});
     EXPECT_TRUE(logs->wait_for("L2 QUIC: clean disconnect for ABAT", kWait));
-    EXPECT_TRUE(logs->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    EXPECT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
     EXPECT_TRUE(wait_connected(run, false));
     stop(run);
 }
@@ -533,7 +524,7 @@ TEST_P(QuicRelayCertificates, AreRefused) {
     FakeQuicRelay relay(options);
     auto run = start(std::string("quic://") + c.host + ":" + std::to_string(relay.port()));
     ASSERT_TRUE(logs->wait_for("L2 QUIC connection error for ABAT: ", kWait));
-    EXPECT_TRUE(logs->wait_for("reconnecting in 3s...", kWait));
+    EXPECT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
     EXPECT_FALSE(logs->contains("connected to"));
     EXPECT_FALSE(run.channels.connected->load());
     EXPECT_EQ(relay.connections(), 0u);

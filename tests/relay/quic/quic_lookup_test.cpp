@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "log/capture.hpp"
 #include "relay/quic_client.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 
@@ -20,29 +21,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 5000ms;
 
-struct RelayRun {
-    ShutdownSender shutdown;
-    RelayChannels channels;
-};
+using testing::RelayRun;
+using testing::stop;
+using testing::task_ended;
 
 RelayRun start(const std::string& url, const std::string& symbol) {
-    auto [tx, rx] = make_shutdown_signal();
-    auto channels = spawn_quic_relay_client(url, symbol, std::nullopt, false, std::move(rx));
-    return RelayRun{std::move(tx), std::move(channels)};
-}
-
-bool task_ended(RelayRun& run) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        auto r = block_on(run.channels.status_rx.recv_for(20ms));
-        if (r.status == RecvStatus::Closed) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-}
-
-void stop(RelayRun& run) {
-    run.shutdown.send(true);
-    run.shutdown.reset();
+    return testing::start_quic_run(url, symbol);
 }
 
 // One worker, as on a one-CPU machine: the relay name's lookup never answers.
@@ -56,7 +40,7 @@ class QuicRelayLookup : public ::testing::Test {
 
 TEST_F(QuicRelayLookup, AHangingLookupHoldsNoWorkerAndEndsOnTheFeedStop) {
     RelayRun hung = start("quic://relay.hang.test:4433", "HANG");
-    (void)eventually([&] { return hang_.entered() > 0; });
+    ASSERT_TRUE(eventually([&] { return hang_.entered() > 0; }));
     ASSERT_EQ(hang_.entered(), 1);
 
     // The next feed run's client shares the one worker and gets its data all the same.
@@ -78,7 +62,8 @@ TEST_F(QuicRelayLookup, AHangingLookupHoldsNoWorkerAndEndsOnTheFeedStop) {
 
 TEST_F(QuicRelayLookup, AFailedLookupIsLoggedWithItsTextAndRetried) {
     RelayRun run = start("quic://no-such-host.invalid:4433", "ABAT");
-    ASSERT_TRUE(logs_->wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kWait));
+    ASSERT_TRUE(
+        logs_->wait_for(testing::quic_reconnect_line("ABAT", testing::kShortReconnectText), kWait));
     EXPECT_EQ(logs_->count("L2 QUIC connection error for ABAT: DNS resolution failed for "
                            "'no-such-host.invalid': "),
               1u);

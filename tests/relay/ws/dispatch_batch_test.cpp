@@ -146,8 +146,8 @@ TEST(DispatchBatch, ReceiverGoneWhileOnlySnapshotRowsWaitDoesNotEndTheConnection
         if (depth_last) dispatch_l2_message(depth(1, 2), batch);
         auto fut = asio::co_spawn(make_worker_strand(), flush_dispatch(batch, set.senders),
                                   asio::use_future);
-        std::this_thread::sleep_for(30ms);
-        EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
+        // The flush must not end while the depth channel is full and nobody takes from it.
+        EXPECT_EQ(fut.wait_for(30ms), std::future_status::timeout);
         set.channels.depth_rx = {};
         EXPECT_EQ(fut.get(), depth_last);
     }

@@ -8,7 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "feed/channels.hpp"
-#include "relay/ws/support.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_ws_server.hpp"
 
 namespace tarnwick {
@@ -24,11 +24,14 @@ using testing::lines_of;
 constexpr const char* LULD = "tarnwick::luld";
 const std::string SUBSCRIBE = R"({"action":"subscribe","symbol":"ABAT"})";
 const std::string PONG = R"({"action":"pong"})";
-const std::string RECONNECT = "LULD WS disconnected, reconnecting in 5s...";
+// The reconnect line at the fixture's delay, and at the program's own.
+const std::string RECONNECT = testing::luld_reconnect_line(testing::kShortReconnectText);
+const std::string SHIPPED_RECONNECT = testing::luld_reconnect_line();
 
 class LuldFeed : public ::testing::Test {
   protected:
-    void start(const std::string& url, LuldTimings timings = {50ms, 300ms}) {
+    void start(const std::string& url,
+               LuldTimings timings = {50ms, testing::kShortReconnectDelay}) {
         auto [tx, rx] = make_channel<LuldBand>(LULD_CHANNEL_CAPACITY);
         bands = std::move(rx);
         spawn(luld_feed_task(url, url, "ABAT", active, show, std::move(tx), stop.subscribe(),
@@ -36,7 +39,13 @@ class LuldFeed : public ::testing::Test {
         started = true;
     }
     bool task_ended(std::chrono::milliseconds timeout = 15s) {
-        return eventually([&] { return bands.is_finished(); }, timeout);
+        return testing::task_ended(bands, timeout);
+    }
+    // The task clears `active` before every gate step: set, it is cleared again once the
+    // task has come round to the gate.
+    bool next_gate_step() {
+        active->store(true);
+        return eventually([&] { return !active->load(); }, 15s);
     }
     std::shared_ptr<FakeWsSession> live_session(std::size_t index = 0) {
         auto session = server.wait_session(index, 15s);
@@ -45,10 +54,8 @@ class LuldFeed : public ::testing::Test {
     }
     void TearDown() override {
         stop.send(true);
+        // Drained so that a task waiting on a full channel can see the signal.
         if (started && bands) {
-            // Drained so that a task waiting on a full channel can see the signal.
-            while (bands.try_recv()) {
-            }
             EXPECT_TRUE(task_ended());
         }
     }
@@ -69,7 +76,7 @@ TEST_F(LuldFeed, GatedUntilTheLineIsShown) {
     auto [tx, rx] = make_shutdown_signal();
     bands = spawn_luld_feed(server.url("/api/ws/luld"), "ABAT", active, show, "k1", std::move(rx));
     ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
-    std::this_thread::sleep_for(1500ms);  // more than one gate step
+    ASSERT_TRUE(next_gate_step()) << "the gate must go round again";
     EXPECT_EQ(server.accept_count(), 0u);
     show->store(true);
     auto opened_from = std::chrono::steady_clock::now();
@@ -98,8 +105,9 @@ TEST_F(LuldFeed, SwitchedOffWhileLiveClosesWithoutReconnectLine) {
     ASSERT_TRUE(first->wait_close(1s));
     EXPECT_EQ(first->close_payload(), "");
     ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(logs->count(RECONNECT), 0u);
+    // Back at the gate, past the point where a reconnect line would have been logged.
+    ASSERT_TRUE(next_gate_step());
+    EXPECT_EQ(logs->count("LULD WS disconnected"), 0u);
     EXPECT_EQ(server.session_count(), 1u);
 
     show->store(true);
@@ -170,7 +178,8 @@ TEST_F(LuldFeed, LostConnectionReconnects) {
     auto lost_at = std::chrono::steady_clock::now();
     auto second = live_session(1);
     ASSERT_TRUE(second);
-    EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 250ms);
+    // Measured from when the line was seen, a little after the wait began.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost_at, testing::kShortReconnectDelay - 50ms);
     EXPECT_TRUE(lines_of(*logs, Level::Error, LULD).empty());
 
     second->drop();
@@ -219,7 +228,7 @@ TEST_F(LuldFeed, ConnectFailedLineHidesTheKey) {
     auto [tx, rx] = make_shutdown_signal();
     bands = spawn_luld_feed(server.url("/api/ws/luld?x=1"), "ABAT", active, show, "s3cr&et",
                             std::move(rx));
-    ASSERT_TRUE(logs->wait_for(RECONNECT, 3000ms));
+    ASSERT_TRUE(logs->wait_for(SHIPPED_RECONNECT, 3000ms));
     auto warns = lines_of(*logs, Level::Warn, LULD);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_TRUE(
@@ -233,8 +242,10 @@ TEST_F(LuldFeed, ConnectFailedLineHidesTheKey) {
 TEST_F(LuldFeed, ShutdownEndsEveryWait) {
     // Gate wait.
     show->store(false);
+    active->store(true);
     start(server.url("/api/ws/luld"), {5s, 5s});
-    std::this_thread::sleep_for(50ms);
+    // Cleared just before the gate wait begins.
+    ASSERT_TRUE(eventually([&] { return !active->load(); }, 15s));
     stop.send(true);
     EXPECT_TRUE(task_ended(1s));
     EXPECT_TRUE(logs->lines().empty());
@@ -249,13 +260,13 @@ TEST_F(LuldFeed, ShutdownDuringReadWaitSendsClose) {
     EXPECT_TRUE(task_ended(1s));
     EXPECT_TRUE(session->wait_close(3s));
     EXPECT_FALSE(active->load());
-    EXPECT_EQ(logs->count(RECONNECT), 0u);
+    EXPECT_EQ(logs->count("LULD WS disconnected"), 0u);
 }
 
 TEST_F(LuldFeed, ShutdownDuringReconnectWait) {
     server.set_refuse(true);
     start(server.url("/api/ws/luld"), {50ms, 5s});
-    ASSERT_TRUE(logs->wait_for(RECONNECT, 3000ms));
+    ASSERT_TRUE(logs->wait_for(SHIPPED_RECONNECT, 3000ms));
     auto before = logs->lines().size();
     stop.send(true);
     EXPECT_TRUE(task_ended(1s));
@@ -270,8 +281,9 @@ TEST_F(LuldFeed, FullChannelStopsReading) {
     for (int i = 0; i < total; ++i)
         session->send_text(R"({"type":"Luld","data":{"limit_up":)" + std::to_string(i) + "}}");
     session->send_text(R"({"type":"Ping"})");
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(session->texts().size(), 1u);  // the pong waits behind the 51st band
+    // The pong waits behind the 51st band: it must not come while nobody takes them.
+    EXPECT_FALSE(session->wait_texts(2, 300ms));
+    EXPECT_EQ(session->texts().size(), 1u);
     for (int i = 0; i < total; ++i) {
         auto band = testing::recv_one(bands);
         ASSERT_TRUE(band);

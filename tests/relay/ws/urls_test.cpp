@@ -44,6 +44,14 @@ TEST(LuldUrlFromRelayUrl, Cases) {
         {"wss://relay.example/api/ws/l2?x=1", "wss://relay.example/api/ws/l2?x=1/api/ws/luld"},
         {"wss://relay.example/API/WS/L2", "wss://relay.example/API/WS/L2/api/ws/luld"},
         {"wss://h/xl2", "wss://h/xl2/api/ws/luld"},
+        {"/api/ws/l2", "/api/ws/luld"},
+        {"l2", "l2/api/ws/luld"},
+        {"wss://h/x/api/ws/l2", "wss://h/x/api/ws/luld"},
+        {"wss://h/l2/l2", "wss://h/l2/luld"},
+        {"wss://h/api/ws/l2//", "wss://h/api/ws/l2/api/ws/luld"},
+        {"wss://h/api/ws/l2?api_key=k", "wss://h/api/ws/l2?api_key=k/api/ws/luld"},
+        {"wss://h/api/ws/l2#f", "wss://h/api/ws/l2#f/api/ws/luld"},
+        {"wss://h/api/ws/luld", "wss://h/api/ws/luld/api/ws/luld"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(luld_url_from_relay_url(in), out) << in;
 }

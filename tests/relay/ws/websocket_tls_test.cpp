@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "relay/support.hpp"
 #include "relay/websocket.hpp"
-#include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"
 

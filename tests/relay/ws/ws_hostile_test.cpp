@@ -13,8 +13,8 @@
 #include "feed/locked.hpp"
 #include "feed/state.hpp"
 #include "market/order_book.hpp"
+#include "relay/support.hpp"
 #include "relay/websocket.hpp"
-#include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"
 #include "simkit/l2_frames.hpp"
@@ -37,13 +37,13 @@ class WsHostile : public ::testing::Test {
         channels = std::move(set.channels);
         const std::string url = server.url("/api/ws/l2");
         spawn(ws_relay_task(url, url, "ABAT", false, channels.connected, std::move(set.senders),
-                            stop.subscribe(), WsRelayTimings{60s, 300ms}));
+                            stop.subscribe(), WsRelayTimings{60s, testing::kShortReconnectDelay}));
         started = true;
     }
     void TearDown() override {
         stop.send(true);
         if (started) {
-            EXPECT_TRUE(eventually([&] { return channels.volume_rx.is_finished(); }, 10s));
+            EXPECT_TRUE(testing::task_ended(channels.status_rx, 10s));
         }
     }
 
@@ -79,11 +79,9 @@ TEST_F(WsHostile, SilentRelayAfterOurCloseIsLeftAndRetried) {
             eventually([&] { return lines_of(*logs, Level::Error, WS).size() == i + 1; }, 20s));
         EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[i].starts_with("L2 WS error: "));
         EXPECT_TRUE(eventually([&] { return !channels.connected->load(); }, 15s));
-        EXPECT_TRUE(eventually(
-            [&] {
-                return logs->count("L2 WS disconnected for ABAT, reconnecting in 5s...") == i + 1;
-            },
-            15s));
+        const std::string reconnect =
+            testing::ws_reconnect_line("ABAT", testing::kShortReconnectText);
+        EXPECT_TRUE(eventually([&] { return logs->count(reconnect) == i + 1; }, 15s));
     }
     EXPECT_TRUE(server.wait_session(cases.size(), 10s));  // and it connects again
 }
@@ -127,7 +125,8 @@ TEST_F(WsHostile, WaitingDispatchStopsReadingLargeMessages) {
     session->send_binaries(std::move(frames));
     constexpr std::size_t kMiB = 1024 * 1024;
     session->flood(std::string(kMiB, 'x'), 128 * kMiB);
-    // Written until the client stops taking: no progress for a while.
+    // Written until the client stops taking: the signal is the fixture's byte count
+    // standing still for five looks in a row.
     std::size_t last = 0;
     for (int quiet = 0, i = 0; quiet < 5 && i < 300; ++i) {
         std::this_thread::sleep_for(100ms);

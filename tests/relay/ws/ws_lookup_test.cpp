@@ -8,7 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "log/capture.hpp"
-#include "relay/ws/support.hpp"
+#include "relay/support.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"
 
@@ -20,21 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::FakeWsServer;
 
-struct WsRun {
-    ShutdownSender shutdown;
-    RelayChannels channels;
-};
+using WsRun = testing::RelayRun;
 
 WsRun start(const std::string& url, const std::string& symbol) {
-    auto [tx, rx] = make_shutdown_signal();
-    auto channels = spawn_ws_relay_client(url, symbol, std::nullopt, false, std::move(rx));
-    return WsRun{std::move(tx), std::move(channels)};
+    return testing::start_ws_run(url, symbol);
 }
 
 bool stop_and_wait_end(WsRun& run) {
-    run.shutdown.send(true);
-    run.shutdown.reset();
-    return eventually([&] { return run.channels.trade_rx.is_finished(); }, 5s);
+    testing::stop(run);
+    return testing::task_ended(run);
 }
 
 // One worker, as on a one-CPU machine.
@@ -81,7 +75,7 @@ TEST_F(WsRelayLookup, AFailedLookupKeepsTheResolverText) {
     ASSERT_TRUE(asio_error);
 
     WsRun run = start("ws://" + name + "/api/ws/l2", "ABAT");
-    ASSERT_TRUE(logs_->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 5000ms));
+    ASSERT_TRUE(logs_->wait_for(testing::ws_reconnect_line(), 5000ms));
     EXPECT_TRUE(logs_->contains("L2 WS connect failed (ws://" + name +
                                 "/api/ws/l2): Failed to resolve '" + name +
                                 "': " + asio_error.message()));
@@ -92,7 +86,7 @@ TEST_F(WsRelayLookup, AtTheBoundOfPendingLookupsTheFailureSaysSo) {
     test::HeldSlots slots(hang_);
     const std::string url = "ws://relay.more.hang.test:8080/api/ws/l2";
     WsRun run = start(url, "ABAT");
-    ASSERT_TRUE(logs_->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 5000ms));
+    ASSERT_TRUE(logs_->wait_for(testing::ws_reconnect_line(), 5000ms));
     EXPECT_TRUE(logs_->contains("L2 WS connect failed (" + url +
                                 "): Failed to resolve 'relay.more.hang.test': too many name "
                                 "lookups still pending"));

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "relay/ws/support.hpp"
+#include "relay/support.hpp"
 #include "simkit/fake_ws_server.hpp"
 #include "simkit/l2_frames.hpp"
 
@@ -21,7 +21,10 @@ using fixtures::FakeWsServer;
 using fixtures::FakeWsSession;
 using log::Level;
 using testing::has_line;
+using testing::kShortReconnectDelay;
+using testing::kShortReconnectText;
 using testing::lines_of;
+using testing::ws_reconnect_line;
 
 constexpr const char* WS = "tarnwick::ws_client";
 const std::string SUBSCRIBE = R"({"action":"subscribe","symbol":"ABAT"})";
@@ -30,7 +33,8 @@ const std::string PONG = R"({"action":"pong"})";
 
 class WsRelay : public ::testing::Test {
   protected:
-    void start(const std::string& url, bool luld = false, WsRelayTimings timings = {200ms, 300ms}) {
+    void start(const std::string& url, bool luld = false,
+               WsRelayTimings timings = {200ms, kShortReconnectDelay}) {
         auto set = make_relay_channels();
         channels = std::move(set.channels);
         spawn(ws_relay_task(url, url, "ABAT", luld, channels.connected, std::move(set.senders),
@@ -39,7 +43,7 @@ class WsRelay : public ::testing::Test {
     }
     // The task ended: it dropped its senders.
     bool task_ended(std::chrono::milliseconds timeout = 3s) {
-        return eventually([&] { return channels.trade_rx.is_finished(); }, timeout);
+        return testing::task_ended(channels.status_rx, timeout);
     }
     std::shared_ptr<FakeWsSession> live_session(std::size_t index = 0) {
         auto session = server.wait_session(index, 3s);
@@ -82,7 +86,7 @@ TEST_F(WsRelay, SubscribesWithOrWithoutLuld) {
                                 : "L2 WS connected, subscribed to ABAT";
         EXPECT_TRUE(has_line(*scoped, Level::Info, WS, info));
         tx.send(true);
-        EXPECT_TRUE(eventually([&] { return relay.depth_rx.is_finished(); }, 15s));
+        EXPECT_TRUE(testing::task_ended(relay.status_rx, 15s));
         EXPECT_FALSE(relay.connected->load());
         for (const auto& line : scoped->lines())
             EXPECT_EQ(line.message.find("k1"), std::string::npos);
@@ -125,7 +129,13 @@ TEST_F(WsRelay, QuietRelayKeepsTheConnection) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(logs->wait_for("L2 WS connected", 3000ms));
     auto before = logs->lines().size();
-    std::this_thread::sleep_for(400ms);  // several read waits expire
+    // Several read waits expire meanwhile; none may log, drop the connection or clear the
+    // flag.
+    EXPECT_FALSE(eventually(
+        [&] {
+            return logs->lines().size() != before || !channels.connected->load() || session->gone();
+        },
+        400ms));
     EXPECT_EQ(logs->lines().size(), before);
     EXPECT_TRUE(channels.connected->load());
     EXPECT_FALSE(session->gone());
@@ -169,11 +179,13 @@ TEST_F(WsRelay, LostConnectionReconnectsAfterTheDelay) {
     ASSERT_TRUE(first);
     first->send_close();
     ASSERT_TRUE(eventually([&] { return !channels.connected->load(); }, 15s));
-    ASSERT_TRUE(logs->wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 3000ms));
+    const std::string reconnect = ws_reconnect_line("ABAT", kShortReconnectText);
+    ASSERT_TRUE(logs->wait_for(reconnect, 3000ms));
     auto lost_at = std::chrono::steady_clock::now();
     auto second = live_session(1);
     ASSERT_TRUE(second);
-    EXPECT_GE(std::chrono::steady_clock::now() - lost_at, 250ms);
+    // Measured from when the line was seen, a little after the wait began.
+    EXPECT_GE(std::chrono::steady_clock::now() - lost_at, kShortReconnectDelay - 50ms);
     EXPECT_TRUE(eventually([&] { return channels.connected->load(); }, 15s));
     EXPECT_TRUE(lines_of(*logs, Level::Error, WS).empty());
 
@@ -181,7 +193,7 @@ TEST_F(WsRelay, LostConnectionReconnectsAfterTheDelay) {
     ASSERT_TRUE(eventually([&] { return lines_of(*logs, Level::Error, WS).size() == 1; }, 15s));
     EXPECT_TRUE(lines_of(*logs, Level::Error, WS)[0].starts_with("L2 WS error: "));
     EXPECT_TRUE(live_session(2));
-    EXPECT_EQ(logs->count("L2 WS disconnected for ABAT, reconnecting in 5s..."), 2u);
+    EXPECT_EQ(logs->count(reconnect), 2u);
 }
 
 TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
@@ -201,20 +213,20 @@ TEST_F(WsRelay, UnreachableRelayRetriesEveryFiveSeconds) {
     auto lines = logs->lines();
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].message.starts_with("L2 WS connect failed")) {
-            EXPECT_EQ(lines[i + 1].message, "L2 WS disconnected for ABAT, reconnecting in 5s...");
+            EXPECT_EQ(lines[i + 1].message, ws_reconnect_line());
         }
     }
     for (const auto& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos);
     EXPECT_FALSE(relay.connected->load());
     tx.send(true);
-    EXPECT_TRUE(eventually([&] { return relay.depth_rx.is_finished(); }, 15s));
+    EXPECT_TRUE(testing::task_ended(relay.status_rx, 15s));
 }
 
 // A 101 that names an extension or a subprotocol the client never offered is a failed
 // attempt like any other, retried after the delay; a plain 101 then connects.
 TEST_F(WsRelay, HandshakeNamingWhatWasNotOfferedIsRetried) {
     const std::string url = server.url("/api/ws/l2");
-    const std::string reconnect = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+    const std::string reconnect = ws_reconnect_line("ABAT", kShortReconnectText);
     server.set_handshake_fields({{"Sec-WebSocket-Extensions", "permessage-deflate"}});
     start(url);
     ASSERT_TRUE(testing::line_then(
@@ -255,8 +267,15 @@ TEST_F(WsRelay, ShutdownDuringConnect) {
     // Listens but never accepts: the TCP connect completes, the handshake never does.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    silent.non_blocking(true);
     start("ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/ws/l2");
-    std::this_thread::sleep_for(100ms);
+    // The client's connection is taken and held; its handshake request is never answered.
+    boost::asio::ip::tcp::socket held(io);
+    ASSERT_TRUE(eventually([&] {
+        boost::system::error_code ec;
+        silent.accept(held, ec);
+        return !ec;
+    }));
     stop.send(true);
     EXPECT_TRUE(task_ended());
     EXPECT_TRUE(has_line(*logs, Level::Info, WS, "L2 WS task: shutdown during connect for ABAT"));
@@ -266,7 +285,7 @@ TEST_F(WsRelay, ShutdownDuringConnect) {
 TEST_F(WsRelay, ShutdownDuringReconnectWaitIsSilent) {
     server.set_refuse(true);
     start(server.url("/api/ws/l2"), false, {200ms, 5s});
-    ASSERT_TRUE(logs->wait_for("reconnecting in 5s", 3000ms));
+    ASSERT_TRUE(logs->wait_for(ws_reconnect_line(), 3000ms));
     auto before = logs->lines().size();
     stop.send(true);
     EXPECT_TRUE(task_ended(1s));
@@ -298,7 +317,7 @@ TEST_F(WsRelay, LostDepthReceiverEndsTheTask) {
     EXPECT_EQ(session->close_payload(), "");
     EXPECT_FALSE(channels.connected->load());
     EXPECT_TRUE(has_line(*logs, Level::Debug, WS, "Receiver dropped, closing WS"));
-    std::this_thread::sleep_for(400ms);  // longer than the reconnect delay
+    // The task has ended rather than waiting to reconnect: nothing is left to connect again.
     EXPECT_EQ(server.session_count(), 1u);
 }
 

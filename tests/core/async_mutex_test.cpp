@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 #include "support/eventually.hpp"
-#include "tunnel/async_mutex.hpp"
 
 namespace tarnwick {
 namespace {
