@@ -229,6 +229,35 @@ TEST(SettingsMode, OpensPrefilledFromTheFeedState) {
               (SettingsForm{"ws", "wss://r/x", "quic://r:4433", "10.0.0.1", "7497", "k", 0}));
 }
 
+// The dialog opens with the options a run starts from, every field filled on the way.
+TEST(SettingsMode, OpensWithTheOptionsOfANewRun) {
+    Args given;
+    given.protocol = "ws";
+    given.remote = "wss://r/x";
+    given.quic_url = "quic://r:4433";
+    given.host = "10.0.0.1";
+    given.port = 7497;
+    given.api_key = "k";
+    given.direct = true;  // the option value shows, not the run's protocol
+    const struct {
+        const char* name;
+        Args args;
+        SettingsForm form;
+    } cases[] = {
+        {"given", given, {"ws", "wss://r/x", "quic://r:4433", "10.0.0.1", "7497", "k", 0}},
+        {"defaults",
+         Args{},
+         {"quic", DEFAULT_REMOTE_URL, DEFAULT_QUIC_URL, "127.0.0.1", "4001", "", 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FeedState s = new_feed_state("ABAT", c.args).state;
+        UiMode mode;
+        handle_key_event(ch('o'), mode, s);
+        EXPECT_EQ(form_of(mode), c.form);
+    }
+}
+
 TEST(SettingsMode, FocusMovesAndFieldsEdit) {
     FeedState s = make_state();
     UiMode mode = settings_mode(s);
