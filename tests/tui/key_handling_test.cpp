@@ -122,6 +122,58 @@ TEST(NormalMode, DepthStaysWithinItsBounds) {
     EXPECT_EQ(s.display_depth->load(), 6u);
 }
 
+// Every key the help lists acts as its line says, with Control too unless its binding says
+// otherwise; the effects are spelt here, apart from the table.
+TEST(NormalMode, EveryKeyTheHelpListsDoesItsCommand) {
+    for (const KeyBinding& binding : kKeyBindings) {
+        for (char key : binding.keys) {
+            for (const std::uint8_t mods : {std::uint8_t{term::KEYMOD_NONE}, std::uint8_t{CTRL}}) {
+                SCOPED_TRACE(::testing::Message() << "'" << key << "' modifiers " << int(mods));
+                FeedState s = make_state();
+                s.display_depth->store(5);
+                s.max_depth = 10;
+                UiMode mode;
+                const auto out = handle_key_event(ch(static_cast<char32_t>(key), mods), mode, s);
+                const bool acts =
+                    mods == term::KEYMOD_NONE || binding.with_control == WithControl::Acts;
+                const bool quit = out == std::optional(TuiOutcome::quit());
+                if (key == 'c' && mods == CTRL) {
+                    EXPECT_TRUE(quit);  // the one key the help leaves out
+                    continue;
+                }
+                const std::size_t depth = s.display_depth->load();
+                const auto expect = [&](bool done) { EXPECT_EQ(done, acts) << binding.help; };
+                switch (binding.command) {
+                    case KeyCommand::ChangeSymbol:
+                        expect(mode.is<UiMode::SymbolInput>());
+                        break;
+                    case KeyCommand::IncreaseDepth:
+                        expect(depth == 6);
+                        break;
+                    case KeyCommand::DecreaseDepth:
+                        expect(depth == 4);
+                        break;
+                    case KeyCommand::ToggleLuld:
+                        expect(s.show_luld->load());
+                        break;
+                    case KeyCommand::ToggleChart:
+                        expect(s.show_chart->load());
+                        break;
+                    case KeyCommand::Settings:
+                        expect(mode.is<UiMode::Settings>());
+                        break;
+                    case KeyCommand::Help:
+                        expect(mode.is<UiMode::Help>());
+                        break;
+                    case KeyCommand::Quit:
+                        expect(quit);
+                        break;
+                }
+            }
+        }
+    }
+}
+
 TEST(HelpMode, AnyKeyClosesItAndDoesNothingElse) {
     FeedState s = make_state();
     for (KeyEvent k : {ch('q'), ch('c', CTRL), ch('c'), named(Key::Esc), named(Key::Up)}) {
