@@ -103,7 +103,8 @@ void emit_ws_mode_event(const std::string& url) {
 
 boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* argv,
                                                 std::optional<EarlyExit>* early) {
-    // 1. Help, version and usage errors end here, before any file is touched.
+    // Options: help, version and usage errors end here, before any file is read or written
+    // and before the log exists.
     auto parsed = parse_args(argc, argv);
     if (auto* exit = std::get_if<ParseExit>(&parsed)) {
         write_all(exit->status == 0 ? stdout : stderr, exit->output);
@@ -112,14 +113,17 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
     }
     Args args = std::move(std::get<Args>(parsed));
 
-    // 2. A value present in the settings file wins over the command line.
+    // Settings file: a value present in it wins over the command line. Reading it cannot
+    // fail; whatever goes wrong leaves the options as they were.
     apply_saved_settings(load_saved_settings(), args);
 
-    // 3, 4. Only the command line supplies a symbol.
+    // Symbol: only the command line supplies one (the settings file has none). It runs in
+    // capitals, untrimmed; checked before logging, so a missing one leaves the log untouched.
     if (!args.symbol) co_return fail("Symbol is required. Usage: tarnwick-tui ABAT");
     std::string symbol = to_upper_full(*args.symbol);
 
-    // 5.
+    // Logging: creates or empties the log file and installs the logger. A logger that cannot
+    // be installed is a fatal stop; a log file that cannot be opened or a bad level an error.
     if (auto logging = init_logging(args); !logging) {
         if (logging.error().fatal) {
             *early = EarlyExit{101, fatal_report(logging.error().error)};
@@ -128,14 +132,16 @@ boost::asio::awaitable<Result<void>> async_main(int argc, const char* const* arg
         co_return std::unexpected(std::move(logging.error().error));
     }
 
-    // 6-8.
+    // Mode line: the URL texts and the effective protocol of the first run (a settings reload
+    // works out new ones) choose the transport, which is logged here once, as the new log's
+    // first line; later runs (another symbol, reloaded settings) log none.
     std::string remote = args.remote;
     std::string quic_url = args.quic_url;
     std::string tunnel_quic_url = args.tunnel_quic_url;
     std::string protocol = effective_protocol(args);
     emit_mode_line(protocol, args, remote, quic_url, tunnel_quic_url);
 
-    // 9.
+    // Feed loop: runs until the user quits or an error ends the program.
     Result<void> result = co_await run_feed_loop(
         std::move(args), std::move(symbol), std::move(protocol), std::move(remote),
         std::move(quic_url), std::move(tunnel_quic_url), RunDisplay(&run_tui));

@@ -1,18 +1,43 @@
 #include "feed/state.hpp"
 
+#include <optional>
+#include <tuple>
+#include <type_traits>
+
 namespace tarnwick {
+
+namespace {
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+void fill_connection_values(FeedState& s, const Args& args) {
+    std::apply(
+        [&](const auto&... value) {
+            const auto fill = [&](const auto& v) {
+                const auto& given = args.*v.source;
+                using T = std::remove_cvref_t<decltype(s.*v.member)>;
+                if constexpr (kIsOptional<std::remove_cvref_t<decltype(given)>>) {
+                    s.*v.member = given ? *given : T(v.fallback);
+                } else {
+                    s.*v.member = given;
+                }
+            };
+            (fill(value), ...);
+        },
+        kConnectionValues);
+}
+
+}  // namespace
 
 NewFeedState new_feed_state(const std::string& symbol, const Args& args) {
     auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
     NewFeedState fresh{{}, std::move(shutdown_tx), std::move(shutdown_rx)};
     FeedState& s = fresh.state;
 
-    s.host = args.host.value_or(DEFAULT_IBKR_HOST);
-    s.port = args.port.value_or(DEFAULT_IBKR_PORT);
-    s.api_key = args.api_key.value_or("");
-    s.protocol = args.protocol;
-    s.remote = args.remote;
-    s.quic_url = args.quic_url;
+    fill_connection_values(s, args);
     // Sign extension on purpose: a negative row count leaves the depth keys unbounded.
     s.max_depth = static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows));
 

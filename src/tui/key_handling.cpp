@@ -51,45 +51,51 @@ void toggle(std::atomic<bool>& flag) {
     flag.store(!flag.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
+const KeyBinding* binding_of(char32_t ch) {
+    for (const KeyBinding& binding : kKeyBindings) {
+        for (char key : binding.keys)
+            if (ch == static_cast<char32_t>(static_cast<unsigned char>(key))) return &binding;
+    }
+    return nullptr;
+}
+
 std::optional<TuiOutcome> normal_key(const KeyEvent& key, UiMode& mode, const FeedState& state) {
     if (key.key != Key::Char) return std::nullopt;
-    const bool control = has(key.modifiers, term::KEYMOD_CONTROL);
-    switch (key.ch) {
-        case '+':
-        case '=': {
+    if (key.ch == 'c' && key.modifiers == term::KEYMOD_CONTROL) return TuiOutcome::quit();
+    const KeyBinding* binding = binding_of(key.ch);
+    if (binding == nullptr) return std::nullopt;
+    if (binding->with_control == WithControl::DoesNothing &&
+        has(key.modifiers, term::KEYMOD_CONTROL))
+        return std::nullopt;
+    switch (binding->command) {
+        case KeyCommand::ChangeSymbol:
+            mode.value = UiMode::SymbolInput{};
+            break;
+        case KeyCommand::IncreaseDepth: {
             const std::size_t depth = state.display_depth->load(std::memory_order_relaxed);
             if (depth < state.max_depth)
                 state.display_depth->store(depth + 1, std::memory_order_relaxed);
             break;
         }
-        case '-': {
+        case KeyCommand::DecreaseDepth: {
             const std::size_t depth = state.display_depth->load(std::memory_order_relaxed);
             if (depth >= 2) state.display_depth->store(depth - 1, std::memory_order_relaxed);
             break;
         }
-        case '/':
-        case 's':
-            mode.value = UiMode::SymbolInput{};
-            break;
-        case '?':
-        case 'h':
-            mode.value = UiMode::Help{};
-            break;
-        case 'c':
-            if (key.modifiers == term::KEYMOD_CONTROL) return TuiOutcome::quit();
-            if (!control) toggle(*state.show_chart);
-            break;
-        case 'l':
+        case KeyCommand::ToggleLuld:
             toggle(*state.show_luld);
             break;
-        case 'o':
+        case KeyCommand::ToggleChart:
+            toggle(*state.show_chart);
+            break;
+        case KeyCommand::Settings:
             mode.value = UiMode::Settings{settings_form_from(state)};
             break;
-        case 'q':
-            if (!control) return TuiOutcome::quit();
+        case KeyCommand::Help:
+            mode.value = UiMode::Help{};
             break;
-        default:
-            break;
+        case KeyCommand::Quit:
+            return TuiOutcome::quit();
     }
     return std::nullopt;
 }

@@ -1,9 +1,13 @@
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "term/widgets.hpp"
+#include "tui/key_handling.hpp"
 #include "tui/panels.hpp"
 #include "tui/settings_fields.hpp"
 
@@ -32,8 +36,38 @@ void render_box(term::Buffer& buf, term::Rect area, Color color, const char* tit
     term::Paragraph(std::move(lines)).block(block).render(area, buf);
 }
 
-Line help_line(const char* key, const char* description) {
-    return Line(std::vector<Span>{Span(key, Color::Cyan), Span(description, Color::White)});
+// The help box: its size is fixed, and its lines are the key table's, each as a key column
+// ("  /  s": the keys spaced apart, a blank for a binding of one key) and a description.
+constexpr std::uint16_t kHelpWidth = 36;
+constexpr std::uint16_t kHelpHeight = 17;
+constexpr std::string_view kHelpKeyIndent = "  ";
+constexpr std::string_view kHelpKeyGap = "  ";
+constexpr std::string_view kHelpDescriptionIndent = "    ";
+constexpr std::string_view kHelpClose = "    Press any key to close";
+// Lines besides the keys: blank before them; blank, the close line and blank after them.
+constexpr std::size_t kHelpOtherLines = 4;
+
+consteval bool help_fits_its_box() {
+    constexpr std::size_t inner_width = kHelpWidth - 2;
+    constexpr std::size_t key_column = kHelpKeyIndent.size() + 1 + kHelpKeyGap.size() + 1;
+    for (const KeyBinding& binding : kKeyBindings) {
+        if (key_column + kHelpDescriptionIndent.size() + binding.help.size() > inner_width)
+            return false;
+    }
+    return kHelpClose.size() <= inner_width &&
+           kKeyBindings.size() + kHelpOtherLines <= kHelpHeight - 2u;
+}
+static_assert(help_fits_its_box(), "every line of the help fits inside its box uncut");
+
+Line help_line(const KeyBinding& binding) {
+    std::string keys(kHelpKeyIndent);
+    keys += binding.keys.front();
+    keys += kHelpKeyGap;
+    keys += binding.keys.size() > 1 ? binding.keys[1] : ' ';
+    std::string description(kHelpDescriptionIndent);
+    description += binding.help;
+    return Line(std::vector<Span>{Span(std::move(keys), Color::Cyan),
+                                  Span(std::move(description), Color::White)});
 }
 
 Line field_line(std::string_view label, std::string value, bool focused) {
@@ -46,14 +80,13 @@ Line field_line(std::string_view label, std::string value, bool focused) {
 }  // namespace
 
 void render_help(term::Buffer& buf, term::Rect screen) {
-    render_box(
-        buf, popup_area(screen, 36, 17), Color::Cyan, " Keybindings ",
-        {Line(), help_line("  /  s", "    Change symbol"),
-         help_line("  +  =", "    Increase depth"), help_line("  -   ", "    Decrease depth"),
-         help_line("  l   ", "    Toggle LULD bands"),
-         help_line("  c   ", "    Toggle price chart"), help_line("  o   ", "    Settings"),
-         help_line("  ?  h", "    This help"), help_line("  q   ", "    Quit"), Line(),
-         Line(Span("    Press any key to close", Color::Gray)), Line()});
+    std::vector<Line> lines{Line()};
+    for (const KeyBinding& binding : kKeyBindings) lines.push_back(help_line(binding));
+    lines.emplace_back();
+    lines.emplace_back(Span(std::string(kHelpClose), Color::Gray));
+    lines.emplace_back();
+    render_box(buf, popup_area(screen, kHelpWidth, kHelpHeight), Color::Cyan, " Keybindings ",
+               std::move(lines));
 }
 
 void render_symbol_prompt(term::Buffer& buf, term::Rect screen, std::string_view text) {

@@ -122,6 +122,58 @@ TEST(NormalMode, DepthStaysWithinItsBounds) {
     EXPECT_EQ(s.display_depth->load(), 6u);
 }
 
+// Every key the help lists acts as its line says, with Control too unless its binding says
+// otherwise; the effects are spelt here, apart from the table.
+TEST(NormalMode, EveryKeyTheHelpListsDoesItsCommand) {
+    for (const KeyBinding& binding : kKeyBindings) {
+        for (char key : binding.keys) {
+            for (const std::uint8_t mods : {std::uint8_t{term::KEYMOD_NONE}, std::uint8_t{CTRL}}) {
+                SCOPED_TRACE(::testing::Message() << "'" << key << "' modifiers " << int(mods));
+                FeedState s = make_state();
+                s.display_depth->store(5);
+                s.max_depth = 10;
+                UiMode mode;
+                const auto out = handle_key_event(ch(static_cast<char32_t>(key), mods), mode, s);
+                const bool acts =
+                    mods == term::KEYMOD_NONE || binding.with_control == WithControl::Acts;
+                const bool quit = out == std::optional(TuiOutcome::quit());
+                if (key == 'c' && mods == CTRL) {
+                    EXPECT_TRUE(quit);  // the one key the help leaves out
+                    continue;
+                }
+                const std::size_t depth = s.display_depth->load();
+                const auto expect = [&](bool done) { EXPECT_EQ(done, acts) << binding.help; };
+                switch (binding.command) {
+                    case KeyCommand::ChangeSymbol:
+                        expect(mode.is<UiMode::SymbolInput>());
+                        break;
+                    case KeyCommand::IncreaseDepth:
+                        expect(depth == 6);
+                        break;
+                    case KeyCommand::DecreaseDepth:
+                        expect(depth == 4);
+                        break;
+                    case KeyCommand::ToggleLuld:
+                        expect(s.show_luld->load());
+                        break;
+                    case KeyCommand::ToggleChart:
+                        expect(s.show_chart->load());
+                        break;
+                    case KeyCommand::Settings:
+                        expect(mode.is<UiMode::Settings>());
+                        break;
+                    case KeyCommand::Help:
+                        expect(mode.is<UiMode::Help>());
+                        break;
+                    case KeyCommand::Quit:
+                        expect(quit);
+                        break;
+                }
+            }
+        }
+    }
+}
+
 TEST(HelpMode, AnyKeyClosesItAndDoesNothingElse) {
     FeedState s = make_state();
     for (KeyEvent k : {ch('q'), ch('c', CTRL), ch('c'), named(Key::Esc), named(Key::Up)}) {
@@ -227,6 +279,35 @@ TEST(SettingsMode, OpensPrefilledFromTheFeedState) {
     handle_key_event(ch('o'), mode, s);
     EXPECT_EQ(form_of(mode),
               (SettingsForm{"ws", "wss://r/x", "quic://r:4433", "10.0.0.1", "7497", "k", 0}));
+}
+
+// The dialog opens with the options a run starts from, every field filled on the way.
+TEST(SettingsMode, OpensWithTheOptionsOfANewRun) {
+    Args given;
+    given.protocol = "ws";
+    given.remote = "wss://r/x";
+    given.quic_url = "quic://r:4433";
+    given.host = "10.0.0.1";
+    given.port = 7497;
+    given.api_key = "k";
+    given.direct = true;  // the option value shows, not the run's protocol
+    const struct {
+        const char* name;
+        Args args;
+        SettingsForm form;
+    } cases[] = {
+        {"given", given, {"ws", "wss://r/x", "quic://r:4433", "10.0.0.1", "7497", "k", 0}},
+        {"defaults",
+         Args{},
+         {"quic", DEFAULT_REMOTE_URL, DEFAULT_QUIC_URL, "127.0.0.1", "4001", "", 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FeedState s = new_feed_state("ABAT", c.args).state;
+        UiMode mode;
+        handle_key_event(ch('o'), mode, s);
+        EXPECT_EQ(form_of(mode), c.form);
+    }
 }
 
 TEST(SettingsMode, FocusMovesAndFieldsEdit) {
