@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
 #include "support/eventually.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick {
 namespace {
@@ -87,7 +88,7 @@ TEST(Channel, DroppedReceiverFailsBlockedSenders) {
 }
 
 asio::awaitable<RecvStatus> timed(Receiver<int>* rx, std::chrono::milliseconds wait) {
-    auto r = co_await rx->recv_for(wait);
+    auto r = co_await recv_for(*rx, wait);
     co_return r.status;
 }
 
@@ -189,7 +190,7 @@ asio::awaitable<void> produce_then_drop(Sender<int> tx, int base, int count) {
 asio::awaitable<std::vector<int>> consume_timed(Receiver<int> rx) {
     std::vector<int> got;
     for (;;) {
-        auto r = co_await rx.recv_for(std::chrono::microseconds(50));
+        auto r = co_await recv_for(rx, std::chrono::microseconds(50));
         if (r.status == RecvStatus::Closed) break;
         if (r.status == RecvStatus::Item) got.push_back(*r.item);
     }

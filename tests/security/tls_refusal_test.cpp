@@ -12,13 +12,13 @@
 #include <openssl/ssl.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
 #include "security/tls_peers.hpp"
 #include "simkit/test_ca.hpp"
 #include "tunnel/session.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::security {
 namespace {

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/trusted_roots.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::security {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "core/runtime.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/fake_gateway.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::soak {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "simkit/fake_gateway.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::tws {
 namespace {

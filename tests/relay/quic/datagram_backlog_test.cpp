@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick {
 namespace {
@@ -77,13 +78,13 @@ class QuicDatagramBacklog : public ::testing::Test {
         shutdown_.reset();
         EXPECT_TRUE(eventually(
             [&] {
-                return block_on(channels_.status_rx.recv_for(20ms)).status == RecvStatus::Closed;
+                return block_on(recv_for(channels_.status_rx, 20ms)).status == RecvStatus::Closed;
             },
             10s));
     }
     std::optional<DepthUpdate> next_depth() {
         if (auto u = channels_.depth_rx.try_recv()) return u;
-        return block_on(channels_.depth_rx.recv_for(10s)).item;
+        return block_on(recv_for(channels_.depth_rx, 10s)).item;
     }
 
     // The Snapshot's rows, every one an insert of a stale size, bids then asks.

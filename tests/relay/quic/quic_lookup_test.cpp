@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/test_ca.hpp"
 
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick {
 namespace {
@@ -34,7 +35,7 @@ RelayRun start(const std::string& url, const std::string& symbol) {
 bool task_ended(RelayRun& run) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
-        auto r = block_on(run.channels.status_rx.recv_for(20ms));
+        auto r = block_on(recv_for(run.channels.status_rx, 20ms));
         if (r.status == RecvStatus::Closed) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
     }

@@ -9,8 +9,9 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick::testing {
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 template <class T>
 boost::asio::awaitable<std::optional<T>> recv_within(Receiver<T>* rx,
                                                      std::chrono::milliseconds timeout) {
-    auto got = co_await rx->recv_for(timeout);
+    auto got = co_await recv_for(*rx, timeout);
     co_return std::move(got.item);
 }
 

@@ -7,12 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/ws/support.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"
 
 #include "support/hanging_lookup.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick {
 namespace {
