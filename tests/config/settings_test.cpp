@@ -36,7 +36,7 @@
 #include "config/account_support.hpp"
 #include "config/settings_support.hpp"
 #include "support/param_case_name.hpp"
-#include "support/read_to_end.hpp"
+#include "support/child_report.hpp"
 #include "support/syscall_filter.hpp"
 
 namespace tarnwick {
@@ -480,10 +480,9 @@ TEST_P(SettingsSetup, SaveKeepsWhatTheFileHad) {
     }
     std::function<std::optional<std::string>()> prepare;
     if (c.in_child) prepare = [&] { return c.in_child(scene); };
-    const std::string said = save_in_child(kept_record(), prepare);
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
+    const ChildReport child = save_in_child(kept_record(), prepare);
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    const std::string& said = child.said;
     EXPECT_EQ(said, "ok");
     c.check(scene);
     EXPECT_EQ(leftovers(home_), std::vector<fs::path>{});
@@ -594,7 +593,7 @@ TEST_P(SettingsSizeLimit, SaveUnderAFileSizeLimitKeepsTheOldFile) {
     if (auto reason = arrange_standing(c.standing, scene, c.old_text)) {
         GTEST_SKIP() << *reason;
     }
-    auto said = save_in_child(c.record, [&]() -> std::optional<std::string> {
+    const ChildReport child = save_in_child(c.record, [&]() -> std::optional<std::string> {
         if (auto reason = prepare_standing(c.standing, scene)) return reason;
         // As the viewer does: the write fails with EFBIG instead of a signal ending the process.
         std::signal(SIGXFSZ, SIG_IGN);
@@ -602,9 +601,8 @@ TEST_P(SettingsSizeLimit, SaveUnderAFileSizeLimitKeepsTheOldFile) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
         return std::nullopt;
     });
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    const std::string& said = child.said;
     EXPECT_EQ(said, "File too large (os error 27)");
     const fs::path written = written_file(c.standing, scene);
     if (c.standing == Standing::New) {
@@ -691,13 +689,12 @@ TEST_P(SettingsPartWrite, AWriteInPlaceThatFailsPartWayPutsTheOldTextBack) {
     if (auto reason = arrange_standing(standing, scene, old_text)) {
         GTEST_SKIP() << *reason;
     }
-    const std::string said = save_in_child(record, [&]() -> std::optional<std::string> {
+    const ChildReport child = save_in_child(record, [&]() -> std::optional<std::string> {
         if (auto reason = prepare_standing(standing, scene)) return reason;
         return fail_writes_part_way();
     });
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    const std::string& said = child.said;
     EXPECT_EQ(said, "Input/output error (os error 5)");
     EXPECT_EQ(read(written_file(standing, scene)), old_text);
 }
@@ -733,7 +730,7 @@ TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
             return std::string("no file system of our own: ") + std::strerror(errno);
         return std::nullopt;
     };
-    const std::string said = said_by_child(own_file_system, [&] {
+    const ChildReport child = said_by_child(own_file_system, [&] {
         if (c.standing != Standing::New) write_text(scene.file(), kShortOld);
         // Its other name on the same file system.
         if (c.standing == Standing::HardLink)
@@ -752,9 +749,8 @@ TEST_P(SettingsFullDisk, SaveOnAFullDiskKeepsTheOldFile) {
         for (const fs::path& left : leftovers(folder)) result += "; left " + left.string();
         return result;
     });
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    const std::string& said = child.said;
     EXPECT_EQ(said, "No space left on device (os error 28)");
 }
 
