@@ -319,6 +319,17 @@ class Receiver {
         return state_->size == 0 && state_->senders == 0;
     }
 
+    // A glance for whoever must know what the other side is doing (a test that waits for a
+    // sender to park on a full queue): the items queued, and the sends waiting for room.
+    [[nodiscard]] std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->size;
+    }
+    [[nodiscard]] std::size_t parked_senders() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders_parked;
+    }
+
     // The next item, waiting for one; none once the channel is closed and drained.
     boost::asio::awaitable<std::optional<T>> recv() {
         auto state = state_;

@@ -264,7 +264,8 @@ TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMo
         const auto before = loaded();
         ASSERT_TRUE(before);
         const SavedSettings other = *before == short_record() ? long_record() : short_record();
-        Child saver = start_reporting_child(in_child(), [&](int) { save_by_turns(other, *before); });
+        Child saver =
+            start_reporting_child(in_child(), [&](int) { save_by_turns(other, *before); });
         ASSERT_EQ(wait_ready(saver), kChildReady);
         // Not a wait for anything: the kill lands at a random moment of the saves.
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));

@@ -75,8 +75,7 @@ inline const ChildStart kChildReady{true, std::nullopt};
 inline ChildStart wait_started(const ReportingChild& child, std::chrono::milliseconds limit) {
     pollfd p{child.said, POLLIN, 0};
     char first = 0;
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 ||
-        ::read(child.said, &first, 1) != 1)
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::read(child.said, &first, 1) != 1)
         return {};
     if (first == kChildReadyByte) return kChildReady;
     if (first == kChildSkipByte) return {false, read_to_end(child.said)};
