@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/shutdown.hpp"
-#include "log/targets.hpp"
 #include "quic/quic.hpp"
 #include "tunnel/async_mutex.hpp"
 

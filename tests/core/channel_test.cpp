@@ -4,7 +4,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 

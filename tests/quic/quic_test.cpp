@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <future>
-#include <numeric>
 #include <string>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +14,6 @@
 #include "core/runtime.hpp"
 #include "quic/harness.hpp"
 #include "quic/quic.hpp"
-#include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick::quic {

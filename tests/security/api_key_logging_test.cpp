@@ -31,7 +31,6 @@
 #include "simkit/fake_tunnel_service.hpp"
 #include "simkit/fake_ws_server.hpp"
 #include "simkit/l2_frames.hpp"
-#include "simkit/test_ca.hpp"
 #include "tunnel/feed_run.hpp"
 
 namespace tarnwick::security {

@@ -4,7 +4,6 @@
 // versions below TLS 1.2, and an untrusted or misnamed one on either version. Control
 // rows with acceptable servers show that only the named property makes the difference.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 

@@ -1,7 +1,6 @@
 // Peers that misbehave mid-stream: a QUIC relay that stops reading its control stream,
 // and a gateway that drops the connection while it streams.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 

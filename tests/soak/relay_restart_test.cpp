@@ -2,7 +2,6 @@
 // the connected flag follows, and what each connection delivered reaches the book and the
 // tape through the real forwarders.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>

@@ -4,7 +4,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
