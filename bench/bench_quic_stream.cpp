@@ -18,7 +18,6 @@
 #include <chrono>
 #include <future>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,8 +3,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "config/args.hpp"
 #include "feed/state.hpp"
 #include "term/backend.hpp"

@@ -2,7 +2,6 @@
 // its levels and the metrics must stay total and consistent, and the levels the book keeps
 // must equal the levels built afresh from its rows.
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>

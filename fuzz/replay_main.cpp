@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <string>
 #include <system_error>
 #include <vector>
 

@@ -2,7 +2,6 @@
 // reader must agree with a plain JSON document model of the same rules, and every record
 // it gives must come back unchanged through the writer.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -14,7 +14,6 @@
 // wake a blocked sender.
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -23,12 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/wake.hpp"
 
@@ -260,14 +254,6 @@ class Sender {
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-enum class RecvStatus { Item, Closed, Timeout };
-
-template <class T>
-struct TimedRecv {
-    RecvStatus status;
-    std::optional<T> item;
-};
-
 template <class T>
 class Receiver {
   public:
@@ -333,6 +319,17 @@ class Receiver {
         return state_->size == 0 && state_->senders == 0;
     }
 
+    // A glance for whoever must know what the other side is doing (a test that waits for a
+    // sender to park on a full queue): the items queued, and the sends waiting for room.
+    [[nodiscard]] std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->size;
+    }
+    [[nodiscard]] std::size_t parked_senders() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders_parked;
+    }
+
     // The next item, waiting for one; none once the channel is closed and drained.
     boost::asio::awaitable<std::optional<T>> recv() {
         auto state = state_;
@@ -358,24 +355,6 @@ class Receiver {
                 continue;
             }
             co_await state->readable.wait();
-        }
-    }
-
-    // As recv(), but gives up after `timeout`. Must run on a strand (or a
-    // single-threaded context): it races the wake-up against a timer.
-    boost::asio::awaitable<TimedRecv<T>> recv_for(std::chrono::steady_clock::duration timeout) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto state = state_;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        timer.expires_after(timeout);
-        for (;;) {
-            if (auto item = try_recv()) co_return TimedRecv<T>{RecvStatus::Item, std::move(item)};
-            if (is_finished()) co_return TimedRecv<T>{RecvStatus::Closed, std::nullopt};
-            if (timer.expiry() <= std::chrono::steady_clock::now())
-                co_return TimedRecv<T>{RecvStatus::Timeout, std::nullopt};
-            if (!park_if_empty()) continue;
-            co_await (state->readable.wait() ||
-                      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
         }
     }
 

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <variant>
 #include <vector>
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <future>
 #include <memory>
 #include <optional>

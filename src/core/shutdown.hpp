@@ -4,7 +4,6 @@
 // any number of receivers. A receiver reads the value, waits for the next change and
 // learns when the sending end has gone.
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -16,7 +16,6 @@
 #include "core/error.hpp"
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
-#include "log/targets.hpp"
 #include "market/items.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"

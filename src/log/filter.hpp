@@ -4,7 +4,6 @@
 // prefix which events become lines.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>

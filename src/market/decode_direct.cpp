@@ -3,14 +3,12 @@
 // buffered reader, which words every error, reads the frame again.
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "core/utf8.hpp"

@@ -6,7 +6,6 @@
 // each other.
 
 #include <cstddef>
-#include <optional>
 #include <span>
 
 #include "core/error.hpp"

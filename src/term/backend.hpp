@@ -3,7 +3,6 @@
 // The console operations the display uses, and the real one on a POSIX terminal.
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 

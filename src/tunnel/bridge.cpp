@@ -2,8 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <span>
-#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>

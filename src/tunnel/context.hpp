@@ -8,7 +8,6 @@
 
 #include "core/async_mutex.hpp"
 #include "core/shutdown.hpp"
-#include "log/targets.hpp"
 #include "quic/quic.hpp"
 
 namespace tarnwick {

@@ -1,6 +1,5 @@
 #include "tunnel/feed_run.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "core/runtime.hpp"

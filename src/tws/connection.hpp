@@ -17,7 +17,6 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/wake.hpp"
-#include "log/targets.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"
 

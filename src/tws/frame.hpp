@@ -4,7 +4,6 @@
 // fields that each end in NUL.
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

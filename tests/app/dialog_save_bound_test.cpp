@@ -22,7 +22,7 @@
 #include "app/feed_loop.hpp"
 #include "config/settings.hpp"
 #include "files/lock.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/param_case_name.hpp"
 #include "tui/key_handling.hpp"
 

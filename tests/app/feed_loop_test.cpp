@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,11 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "simkit/fake_gateway.hpp"
 #include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick {

@@ -6,12 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,7 +19,6 @@
 
 #include "app/feed_loop.hpp"
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "simkit/fake_gateway.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/fake_ws_server.hpp"
@@ -29,6 +26,7 @@
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
+#include "support/log_capture.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick {

@@ -19,7 +19,7 @@
 #include "config/account_support.hpp"
 #include "log/log.hpp"
 #include "support/param_case_name.hpp"
-#include "support/read_to_end.hpp"
+#include "support/child_report.hpp"
 
 namespace tarnwick {
 namespace {
@@ -190,10 +190,9 @@ TEST_F(LoggingSetup, MissingFolderIsTheSystemError) {
 }
 
 // What init_logging gave in a forked child that `prepare`s itself first (another user, say):
-// "ok" after it logged "line {line}", the error's message, or "skip: " and why the child could
-// not be set up.
-std::string log_in_child(const Args& args, std::size_t line,
-                         const std::function<std::optional<std::string>()>& prepare) {
+// "ok" after it logged "line {line}" or the error's message, or why the child could not be
+// set up.
+ChildReport log_in_child(const Args& args, std::size_t line, const ChildPrepare& prepare) {
     return said_by_child(prepare, [&]() -> std::string {
         auto result = init_logging(args);
         if (!result) return result.error().error.message();
@@ -342,12 +341,13 @@ TEST_P(LoggingSetupLink, SymbolicLinkIsFollowedOnlyInAFolderOfTheUsersOwn) {
             ASSERT_EQ(
                 ::lchown(p.c_str(), account_support::kNumericUser, account_support::kNumericGroup),
                 0);
-        const std::string said = log_in_child(args_, i, [&] {
+        const ChildReport child = log_in_child(args_, i, [&] {
             return account_support::become_numeric_user(c.members->passwd_line,
                                                         c.members->group_line,
                                                         dir_ / ("accounts" + std::to_string(i)));
         });
-        if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+        if (child.skip) GTEST_SKIP() << *child.skip;
+        const std::string& said = child.said;
         if (c.outcome == LinkOutcome::Refused) {
             EXPECT_EQ(said, "Too many levels of symbolic links (os error 40)");
             std::ifstream in(victim);

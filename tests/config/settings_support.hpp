@@ -13,18 +13,16 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/settings.hpp"
-#include "support/read_to_end.hpp"
+#include "support/child_report.hpp"
 #include "support/temporary_home.hpp"
 
 namespace tarnwick::settings_support {
@@ -122,11 +120,10 @@ std::vector<fs::path> names_under(const fs::path& dir, Take take) {
     return found;
 }
 
-// What save_settings gave in a forked child: "ok", the error's message, or "skip: " and
-// why the child could not be set up. `prepare` runs in the child first (another user, a
-// mount namespace of its own) and gives that reason, or nothing.
-inline std::string save_in_child(const SavedSettings& s,
-                                 const std::function<std::optional<std::string>()>& prepare) {
+// What save_settings gave in a forked child: "ok" or the error's message, or why the child
+// could not be set up. `prepare` runs in the child first (another user, a mount namespace
+// of its own) and gives that reason, or nothing.
+inline ChildReport save_in_child(const SavedSettings& s, const ChildPrepare& prepare) {
     return said_by_child(prepare, [&]() -> std::string {
         auto saved = save_settings(s);
         return saved ? "ok" : saved.error().message();

@@ -4,14 +4,16 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
+#include "support/drain_strand.hpp"
 #include "support/eventually.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick {
 namespace {
@@ -72,22 +74,20 @@ TEST(Channel, DroppedReceiverFailsBlockedSenders) {
     tx.reset();
     // Take a few, then drop the receiver while senders are blocked on a full queue.
     std::size_t taken = 0;
-    while (taken < 10) {
-        if (rx.try_recv())
-            ++taken;
-        else
-            std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] {
+        if (rx.try_recv()) ++taken;
+        return taken == 10;
+    }));
+    ASSERT_TRUE(eventually([&] { return rx.queued() == 2 && rx.parked_senders() == 4; }));
     rx.reset();
-    (void)eventually([&] { return failed.load() + 10 >= 400; }, 2s);
+    ASSERT_TRUE(eventually([&] { return failed.load() + 10 + 2 >= 400; }, 2s));
     // Every item was either taken, or discarded from the queue, or handed back.
     EXPECT_GE(failed.load() + 10 + 2, 400);
     EXPECT_LE(failed.load() + 10, 400);
 }
 
 asio::awaitable<RecvStatus> timed(Receiver<int>* rx, std::chrono::milliseconds wait) {
-    auto r = co_await rx->recv_for(wait);
+    auto r = co_await recv_for(*rx, wait);
     co_return r.status;
 }
 
@@ -111,8 +111,9 @@ TEST(Shutdown, ReceiversSeeTheChangeAndTheSendersEnd) {
     ShutdownReceiver copy = rx;
     EXPECT_EQ(tx.receiver_count(), 2u);
     EXPECT_FALSE(rx.borrow());
-    auto fut = asio::co_spawn(make_worker_strand(), wait_changed(&copy), asio::use_future);
-    std::this_thread::sleep_for(10ms);
+    const auto strand = make_worker_strand();
+    auto fut = asio::co_spawn(strand, wait_changed(&copy), asio::use_future);
+    drain_strand(strand);
     tx.send(true);
     EXPECT_TRUE(fut.get());
     EXPECT_TRUE(rx.borrow());
@@ -163,8 +164,8 @@ TEST(ChannelStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
             for (int p = 0; p < producers; ++p) spawn(produce_tallied(tx, p * per, per, &tally));
             tx.reset();
             const int taken = block_on(consume_some(std::move(rx), limit));
-            (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
-            ASSERT_EQ(tally.finished.load(), producers) << "a sender was left waiting";
+            ASSERT_TRUE(eventually([&] { return tally.finished.load() == producers; }, 10s))
+                << "a sender was left waiting";
             EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * per);
             EXPECT_EQ(taken, std::min(limit, producers * per));
             // What was queued but not taken went with the receiver: at most one full queue.
@@ -189,7 +190,7 @@ asio::awaitable<void> produce_then_drop(Sender<int> tx, int base, int count) {
 asio::awaitable<std::vector<int>> consume_timed(Receiver<int> rx) {
     std::vector<int> got;
     for (;;) {
-        auto r = co_await rx.recv_for(std::chrono::microseconds(50));
+        auto r = co_await recv_for(rx, std::chrono::microseconds(50));
         if (r.status == RecvStatus::Closed) break;
         if (r.status == RecvStatus::Item) got.push_back(*r.item);
     }
@@ -228,8 +229,8 @@ TEST(ChannelStress, ReceiverDroppedFromAnotherThreadWakesEveryBlockedSender) {
             while (!rx.try_recv()) std::this_thread::yield();
         }
         rx.reset();
-        (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
-        ASSERT_EQ(tally.finished.load(), producers) << "round " << round;
+        ASSERT_TRUE(eventually([&] { return tally.finished.load() == producers; }, 10s))
+            << "round " << round;
         EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * 100);
         EXPECT_LE(tally.queued.load(), 5 + 1);
     }
@@ -341,14 +342,15 @@ TEST(ChannelBatch, BatchLargerThanTheQueueWaitsForRoomAndUsesItAtOnce) {
     auto fut = asio::co_spawn(make_worker_strand(), tx.send_batch(items), asio::use_future);
     std::vector<int> got;
     // The queue fills to its capacity and no further while nothing is taken.
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return rx.queued() == 4 && rx.parked_senders() == 1; }));
     EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(rx.try_recv_batch(got, 100), 4u);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
     // Taking two frees room the waiting batch fills at once.
-    while (got.size() < 10) {
-        if (rx.try_recv_batch(got, 2) == 0) std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] {
+        rx.try_recv_batch(got, 2);
+        return got.size() >= 10;
+    }));
     EXPECT_TRUE(fut.get());
     EXPECT_EQ(got, items);
     EXPECT_EQ(rx.try_recv_batch(got, 100), 0u);
@@ -375,10 +377,12 @@ TEST(ChannelBatch, ReceiverGoneMidBatchHandsBackTheUnsentTailInOrder) {
     for (int i = 0; i < 10; ++i) items[i] = 100 + i;
     auto fut = asio::co_spawn(make_worker_strand(), tx.send_batch(items), asio::use_future);
     std::vector<int> got;
-    while (got.size() < 5) {
-        if (rx.try_recv_batch(got, 1) == 0) std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(20ms);  // the batch refills the queue and parks
+    ASSERT_TRUE(eventually([&] {
+        rx.try_recv_batch(got, 1);
+        return got.size() >= 5;
+    }));
+    // The batch refills the queue and parks.
+    ASSERT_TRUE(eventually([&] { return rx.queued() == 3 && rx.parked_senders() == 1; }));
     rx.reset();
     auto result = fut.get();
     ASSERT_FALSE(result);
@@ -401,9 +405,10 @@ TEST(ChannelBatch, SendFromTheCallersVectorKeepsItsRoomOrTheUnsentTail) {
     const std::size_t room = items.capacity();
     auto fut = asio::co_spawn(make_worker_strand(), send_from(tx, &items), asio::use_future);
     std::vector<int> got;
-    while (got.size() < 5) {
-        if (rx.try_recv_batch(got, 2) == 0) std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] {
+        rx.try_recv_batch(got, 2);
+        return got.size() >= 5;
+    }));
     ASSERT_TRUE(fut.get());
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_TRUE(items.empty());
@@ -414,7 +419,7 @@ TEST(ChannelBatch, SendFromTheCallersVectorKeepsItsRoomOrTheUnsentTail) {
     const std::vector<int> batch{10, 11, 12, 13, 14, 15};
     items = batch;
     fut = asio::co_spawn(make_worker_strand(), send_from(tx, &items), asio::use_future);
-    std::this_thread::sleep_for(20ms);  // usually three queued and the batch parked
+    ASSERT_TRUE(eventually([&] { return rx.queued() == 3 && rx.parked_senders() == 1; }));
     rx.reset();
     ASSERT_FALSE(fut.get());
     ASSERT_GE(items.size(), 3u);
@@ -466,8 +471,8 @@ TEST(ChannelBatchStress, ReceiverDroppedMidStreamAccountsForEveryItem) {
                 spawn(produce_batches(tx, p * per, per, 1 + p * 40, &tally));
             tx.reset();
             const auto take = block_on(consume_batches(std::move(rx), 64, limit));
-            (void)eventually([&] { return tally.finished.load() >= producers; }, 10s);
-            ASSERT_EQ(tally.finished.load(), producers) << "a sender was left waiting";
+            ASSERT_TRUE(eventually([&] { return tally.finished.load() == producers; }, 10s))
+                << "a sender was left waiting";
             const int taken = static_cast<int>(take.items.size());
             EXPECT_EQ(tally.queued.load() + tally.handed_back.load(), producers * per);
             EXPECT_GE(tally.queued.load(), taken);
@@ -498,13 +503,16 @@ TEST(ShutdownStress, EveryWaitingReceiverWakesWhileCopiesComeAndGo) {
         auto [tx, rx] = make_shutdown_signal();
         std::atomic<int> woke{0}, saw_true{0};
         constexpr int waiters = 64;
-        for (int i = 0; i < waiters; ++i) spawn(await_shutdown(rx, &woke, &saw_true));
+        std::vector<asio::any_io_executor> strands;
+        for (int i = 0; i < waiters; ++i) {
+            strands.push_back(make_worker_strand());
+            spawn_on(strands.back(), await_shutdown(rx, &woke, &saw_true));
+        }
         for (int i = 0; i < 4; ++i) spawn(churn_receivers(rx, 500));
-        std::this_thread::sleep_for(5ms);
+        for (const auto& strand : strands) drain_strand(strand);
         if (set_value) tx.send(true);  // as a run's stop does: set, then drop
         tx.reset();
-        (void)eventually([&] { return woke.load() >= waiters; }, 5s);
-        EXPECT_EQ(woke.load(), waiters);
+        ASSERT_TRUE(eventually([&] { return woke.load() == waiters; }, 5s));
         EXPECT_EQ(saw_true.load(), set_value ? waiters : 0);
         EXPECT_EQ(rx.is_shutdown(), true);
     }

@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "ibkr/ibkr_client.hpp"
 #include "ibkr_test_support.hpp"
 #include "simkit/fake_gateway.hpp"
+#include "support/drain_strand.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick {
@@ -265,8 +266,7 @@ TEST_F(DirectFeed, GoneReceiversEndTheirTasks) {
     EXPECT_TRUE(logged_before("DEBUG RtVolume receiver dropped for AAPL",
                               "WARN RT Volume stream ended for AAPL"));
     // The flag is cleared right after the line.
-    (void)eventually([&] { return !ch_.connected->load(); }, 5s);
-    EXPECT_FALSE(ch_.connected->load());
+    ASSERT_TRUE(eventually([&] { return !ch_.connected->load(); }, 5s));
     // The live subscriptions are cancelled at the gateway; the connection stays up.
     EXPECT_TRUE(gw().wait_for_request(11, WAIT));
     EXPECT_TRUE(gw().wait_for_request(98, WAIT));
@@ -299,7 +299,10 @@ TEST_F(DirectFeed, StopWhileWaitingForRoomEndsSilently) {
     start();
     for (int i = 0; i < 1010; ++i) gw().send(fg::depth_frame(depth_.req_id(), i, 0, 1, "10", "1"));
     // Loopback delivers the rows at once: the channel fills and the task blocks.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] {
+        return ch_.depth_rx.queued() == DEPTH_CHANNEL_CAPACITY &&
+               ch_.depth_rx.parked_senders() == 1;
+    }));
     stop_feed();
     EXPECT_TRUE(gw().wait_for_request(11, WAIT));
     EXPECT_TRUE(logs_->wait_for("IBKR direct connection released", WAIT));
@@ -315,8 +318,7 @@ TEST(IbkrTasks, RequestsOnALostConnectionFail) {
     auto client = block_on(tws::Client::connect(fmt::format("127.0.0.1:{}", gw.port()), 1));
     ASSERT_TRUE(client);
     gw.drop_connections();
-    (void)eventually([&] { return !(*client)->is_connected(); }, 1s);
-    ASSERT_FALSE((*client)->is_connected());
+    ASSERT_TRUE(eventually([&] { return !(*client)->is_connected(); }, 1s));
     auto [stx, srx] = make_shutdown_signal();
     auto flag = std::make_shared<std::atomic<bool>>(true);
 
@@ -367,14 +369,15 @@ TEST(ReleaseDirectConnection, WaitsForTrueOrAGoneSender) {
         auto [tx, rx] = make_shutdown_signal();
         auto flag = std::make_shared<std::atomic<bool>>(true);
         std::atomic<bool> done{false};
-        spawn(release_then_mark(std::move(rx), flag, &done));
+        const auto strand = make_worker_strand();
+        spawn_on(strand, release_then_mark(std::move(rx), flag, &done));
+        drain_strand(strand);  // waiting for the first change
         tx.send(false);
-        std::this_thread::sleep_for(50ms);
+        drain_strand(strand);  // the change seen, and waiting again
         EXPECT_FALSE(done.load());
         EXPECT_TRUE(flag->load());
         tx.send(true);
-        (void)eventually([&] { return done.load(); }, 5s);
-        EXPECT_TRUE(done.load());
+        ASSERT_TRUE(eventually([&] { return done.load(); }, 5s));
         EXPECT_FALSE(flag->load());
     }
     {

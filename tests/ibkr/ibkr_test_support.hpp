@@ -12,7 +12,8 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 
 namespace tarnwick::ibkr_test {
 
@@ -20,7 +21,7 @@ inline constexpr auto WAIT = std::chrono::seconds(5);
 
 template <class T>
 boost::asio::awaitable<TimedRecv<T>> timed_recv(Receiver<T>* rx, std::chrono::milliseconds limit) {
-    auto r = co_await rx->recv_for(limit);
+    auto r = co_await recv_for(*rx, limit);
     co_return r;
 }
 

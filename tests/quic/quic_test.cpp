@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <future>
-#include <numeric>
 #include <string>
-#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,7 +14,6 @@
 #include "core/runtime.hpp"
 #include "quic/harness.hpp"
 #include "quic/quic.hpp"
-#include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick::quic {
@@ -159,7 +156,7 @@ TEST_F(QuicLayer, DatagramsArriveInBatchesAndAFullQueueDropsTheOldest) {
     EXPECT_FALSE(conn->send_datagram(Bytes(conn->max_datagram_size() + 1)));
     EXPECT_TRUE(conn->send_datagram(Bytes(10)));
     // Nobody reads until every datagram has arrived.
-    (void)eventually([&] { return conn->datagrams_received() >= 400; }, 5s);
+    ASSERT_TRUE(eventually([&] { return conn->datagrams_received() >= 400; }, 5s));
     ASSERT_EQ(conn->datagrams_received(), 400u);
     std::deque<Bytes> batch;
     auto n = block_on(conn->read_datagrams(batch));

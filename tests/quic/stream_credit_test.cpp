@@ -4,13 +4,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "quic/harness.hpp"
+#include "support/drain_strand.hpp"
 #include "support/eventually.hpp"
 
 namespace tarnwick::quic {
@@ -65,10 +65,15 @@ TEST_F(QuicLayer, EveryStreamCreditWaiterThatCanProceedWakes) {
     // All park before the peer's stream limit is known; the handshake brings credit for
     // several of them at once.
     auto opened = std::make_shared<Opened>();
-    for (int i = 0; i < kWaiters; ++i) spawn(open_and_hold(*conn, opened));
+    std::vector<boost::asio::any_io_executor> strands;
+    for (int i = 0; i < kWaiters; ++i) {
+        strands.push_back(make_worker_strand());
+        spawn_on(strands.back(), open_and_hold(*conn, opened));
+    }
     ASSERT_TRUE(block_on(conn->handshake()));
     ASSERT_TRUE(wait_count(*opened, kLimit)) << opened->count.load() << " of " << kLimit;
-    std::this_thread::sleep_for(50ms);
+    // Every waiter the credit woke has looked again.
+    for (const auto& strand : strands) drain_strand(strand);
     EXPECT_EQ(opened->count.load(), kLimit) << "never past the peer's limit";
 
     // Ending every held stream returns their credit together: the last two go on.

@@ -17,7 +17,8 @@
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
 #include "feed/channels.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "support/eventually.hpp"
@@ -93,7 +94,7 @@ inline std::string luld_reconnect_line(std::string_view delay = "5s") {
 template <class T>
 boost::asio::awaitable<std::optional<T>> recv_within(Receiver<T>* rx,
                                                      std::chrono::milliseconds timeout) {
-    auto got = co_await rx->recv_for(timeout);
+    auto got = co_await recv_for(*rx, timeout);
     co_return std::move(got.item);
 }
 

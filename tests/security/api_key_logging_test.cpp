@@ -20,7 +20,8 @@
 #include "core/runtime.hpp"
 #include "feed/run.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 #include "relay/luld.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
@@ -30,7 +31,6 @@
 #include "simkit/fake_tunnel_service.hpp"
 #include "simkit/fake_ws_server.hpp"
 #include "simkit/l2_frames.hpp"
-#include "simkit/test_ca.hpp"
 #include "tunnel/feed_run.hpp"
 
 namespace tarnwick::security {
@@ -207,7 +207,7 @@ TEST_P(ApiKeyNeverLogged, LuldFeed) {
             10s));
         if (auto session = server.wait_session(0, 100ms); session && !reject) {
             session->send_text(R"({"type":"Luld","data":{"limit_up":2.5,"limit_down":1.5}})");
-            auto band = block_on(bands.recv_for(5s));
+            auto band = block_on(recv_for(bands, 5s));
             EXPECT_TRUE(band.item);
         }
         stop(tx, bands);

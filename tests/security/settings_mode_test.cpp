@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -133,14 +132,13 @@ TEST_P(ReadOnlySettingsFile, IsRefusedAsItsOpenWouldBe) {
 
     SavedSettings s;
     s.api_key = "secret-key";
-    const std::string said =
+    const ChildReport child =
         settings_support::save_in_child(s, [&]() -> std::optional<std::string> {
             if (c.saver == Saver::Root) return std::nullopt;
             return account_support::become_numeric_user("", "", home / "accounts");
         });
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
+    if (child.skip) GTEST_SKIP() << *child.skip;
+    const std::string& said = child.said;
     EXPECT_EQ(said, c.refused ? "Permission denied (os error 13)" : "ok");
     if (c.standing == Standing::SharedLink) {
         // The link is not the user's file: a new one takes its place, and the file it named

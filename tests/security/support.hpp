@@ -1,11 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <optional>
-#include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>

@@ -73,6 +73,9 @@ QuicTlsPeer::~QuicTlsPeer() {
     server_.stop_accepting();
     server_.close_all(0, "peer stopped");
     server_ = quic::Server();
+    // A pause at teardown, not a wait for a result: the loop gets a moment to send the
+    // connection closes out before it stops, so the clients see an end rather than a
+    // silent peer. Nothing checks that they arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     work_.reset();
     io_.stop();

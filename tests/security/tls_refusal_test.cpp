@@ -4,7 +4,6 @@
 // versions below TLS 1.2, and an untrusted or misnamed one on either version. Control
 // rows with acceptable servers show that only the named property makes the difference.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -12,13 +11,13 @@
 #include <openssl/ssl.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
 #include "security/tls_peers.hpp"
 #include "simkit/test_ca.hpp"
 #include "tunnel/session.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::security {
 namespace {

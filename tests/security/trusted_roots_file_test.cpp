@@ -7,17 +7,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/trusted_roots.hpp"
 #include "relay/ws_client.hpp"
 #include "security/support.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::security {
 namespace {

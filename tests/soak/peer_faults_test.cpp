@@ -1,7 +1,6 @@
 // Peers that misbehave mid-stream: a QUIC relay that stops reading its control stream,
 // and a gateway that drops the connection while it streams.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -9,13 +8,13 @@
 
 #include "core/runtime.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/fake_gateway.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::soak {
 namespace {

@@ -2,7 +2,6 @@
 // the connected flag follows, and what each connection delivered reaches the book and the
 // tape through the real forwarders.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"
@@ -18,6 +16,7 @@
 #include "simkit/test_ca.hpp"
 #include "soak/feed_sink.hpp"
 #include "soak/soak_relay.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::soak {
 namespace {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
@@ -87,8 +88,11 @@ class HeldSlots {
             held_.push_back(std::make_unique<PendingLookup>(
                 io_.get_executor(),
                 LookupQuery{"slot-" + std::to_string(i) + suffix, "1", SOCK_STREAM, 0}));
-        (void)eventually(
-            [&] { return hang.entered() - before == static_cast<int>(MAX_OUTSTANDING_LOOKUPS); });
+        // A test that meant to fill every slot and did not is no test of a full table.
+        if (!eventually([&] {
+                return hang.entered() - before == static_cast<int>(MAX_OUTSTANDING_LOOKUPS);
+            }))
+            ADD_FAILURE() << "the lookup slots were not all taken";
     }
     HeldSlots(const HeldSlots&) = delete;
     HeldSlots& operator=(const HeldSlots&) = delete;

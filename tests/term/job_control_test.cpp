@@ -39,7 +39,7 @@ void mark(std::string_view text) {
 // The job: the display's set-up, then waits for input until the screen must be redrawn.
 // A byte on `ready_fd` tells the shell that the set-up is done.
 [[noreturn]] void job(int ready_fd) {
-    (void)eventually([] { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }, 2s);
+    if (!eventually([] { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }, 2s)) ::_exit(2);
     TtyBackend backend;
     if (!backend.enable_raw_mode()) ::_exit(3);
     if (!backend.write(ENTER_ALTERNATE_SCREEN) || !backend.write(HIDE_CURSOR) ||

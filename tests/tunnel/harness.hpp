@@ -27,11 +27,11 @@
 
 #include "core/runtime.hpp"
 #include "core/shutdown.hpp"
-#include "log/capture.hpp"
 #include "log/targets.hpp"
 #include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "tunnel/accept_loop.hpp"
 #include "tunnel/context.hpp"
 

@@ -9,11 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "simkit/fake_tunnel_service.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
 #include "support/hanging_lookup.hpp"
+#include "support/log_capture.hpp"
 #include "tunnel/context.hpp"
 #include "tunnel/session.hpp"
 

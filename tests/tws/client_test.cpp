@@ -4,12 +4,17 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "simkit/fake_gateway.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::tws {
 namespace {

@@ -4,7 +4,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +52,7 @@ TEST(TwsLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     auto rt = std::make_unique<Runtime>(1);
     auto hung = asio::co_spawn(make_worker_strand(), Client::connect("gw.hang.test:4001", 1),
                                asio::use_future);
-    (void)eventually([&] { return hang.entered() > 0; });
+    ASSERT_TRUE(eventually([&] { return hang.entered() > 0; }));
     ASSERT_EQ(hang.entered(), 1);
 
     // Another connect on the one worker goes through meanwhile; addresses need no lookup.

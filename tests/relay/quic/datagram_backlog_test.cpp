@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 #include "market/order_book.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/support.hpp"
@@ -76,7 +77,7 @@ class QuicDatagramBacklog : public ::testing::Test {
     }
     std::optional<DepthUpdate> next_depth() {
         if (auto u = run_.channels.depth_rx.try_recv()) return u;
-        return block_on(run_.channels.depth_rx.recv_for(10s)).item;
+        return block_on(recv_for(run_.channels.depth_rx, 10s)).item;
     }
 
     // The Snapshot's rows, every one an insert of a stale size, bids then asks.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
 #include "relay/dispatch.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick {
 namespace {

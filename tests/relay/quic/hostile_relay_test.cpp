@@ -13,7 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"
@@ -80,7 +81,7 @@ class HostileQuicRelay : public ::testing::Test {
                 relay.send(0, {datagram(test::depth_frame(marker_seq, 77, "ask", 11.0, 1))});
                 next_marker = Clock::now() + 200ms;
             }
-            auto r = block_on(run_.channels.depth_rx.recv_for(20ms));
+            auto r = block_on(recv_for(run_.channels.depth_rx, 20ms));
             if (r.status != RecvStatus::Item) continue;
             if (r.item->position == 77) return depth_seen;
             ++depth_seen;
@@ -106,7 +107,7 @@ TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll)
     ASSERT_TRUE(relay.send_stream_first(0, {RelayFrame::Kind::OpenStream, partial}, 10s));
     relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
     // The frame is still being read, so the datagram waits behind it.
-    auto update = block_on(run_.channels.depth_rx.recv_for(300ms));
+    auto update = block_on(recv_for(run_.channels.depth_rx, 300ms));
     EXPECT_EQ(update.status, RecvStatus::Timeout) << "a datagram overtook the stream frame";
 
     stop();
@@ -181,7 +182,7 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     ASSERT_TRUE(wait_delivered(relay, 2 * kFlood)) << "the flood did not reach the client";
 
     relay.send(0, {frame.rest});
-    auto update = block_on(run_.channels.depth_rx.recv_for(10s));
+    auto update = block_on(recv_for(run_.channels.depth_rx, 10s));
     ASSERT_EQ(update.status, RecvStatus::Item);
     EXPECT_EQ(update.item->position, 5);
     const auto depth_seen = drain_until_marker(relay);

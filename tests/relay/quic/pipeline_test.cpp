@@ -12,12 +12,12 @@
 
 #include "core/runtime.hpp"
 #include "feed/forwarders.hpp"
-#include "log/capture.hpp"
 #include "relay/quic_client.hpp"
 #include "simkit/fake_quic_relay.hpp"
 #include "simkit/frame_encoder.hpp"
 #include "simkit/test_ca.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick {
 namespace {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/timed_recv.hpp"
 #include "market/order_book.hpp"
 #include "quic/lossy_proxy.hpp"
 #include "relay/quic_client.hpp"
@@ -82,7 +83,7 @@ class QuicRelayClient : public ::testing::Test {
 
     std::optional<DepthUpdate> next_depth(RelayRun& run,
                                           std::chrono::milliseconds timeout = kWait) {
-        auto r = block_on(run.channels.depth_rx.recv_for(timeout));
+        auto r = block_on(recv_for(run.channels.depth_rx, timeout));
         return r.item;
     }
 
@@ -240,10 +241,10 @@ TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
     RtVolume v{"ABAT", 1e6, 3.2};
     relay.send(0, {datagram(simkit::encode_frame(71, L2Message(t))),
                    datagram(simkit::encode_frame(72, L2Message(v)))});
-    auto trade = block_on(run.channels.trade_rx.recv_for(kWait));
+    auto trade = block_on(recv_for(run.channels.trade_rx, kWait));
     ASSERT_TRUE(trade.item);
     EXPECT_EQ(*trade.item, (TradePrint{"12:00:01", "IEX", 3.25, 50}));
-    auto volume = block_on(run.channels.volume_rx.recv_for(kWait));
+    auto volume = block_on(recv_for(run.channels.volume_rx, kWait));
     ASSERT_TRUE(volume.item);
     EXPECT_EQ(*volume.item, (VolumeStats{1e6, 3.2}));
     EXPECT_FALSE(logs->contains("seq gap"));

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/support.hpp"
 #include "simkit/fake_quic_relay.hpp"

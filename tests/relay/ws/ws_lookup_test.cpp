@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
-#include "log/capture.hpp"
+#include "support/log_capture.hpp"
 #include "relay/support.hpp"
 #include "relay/ws_client.hpp"
 #include "simkit/fake_ws_server.hpp"

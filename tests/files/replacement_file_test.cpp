@@ -6,15 +6,11 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,7 +23,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <new>
 #include <random>
 #include <sstream>
@@ -37,8 +32,8 @@
 
 #include "config/settings.hpp"
 #include "config/settings_support.hpp"
+#include "support/child_report.hpp"
 #include "support/param_case_name.hpp"
-#include "support/read_to_end.hpp"
 #include "support/syscall_filter.hpp"
 
 namespace tarnwick {
@@ -79,49 +74,11 @@ SavedSettings long_record() {
                          "10.0.0.7"};
 }
 
-// A saving child: `prepare` first (another user, a mount namespace), then `body`. It says
-// "r" on `said` once prepared, or "skip: " and why it could not be.
-struct Child {
-    pid_t pid = -1;
-    int said = -1;
-};
+// A saving child: `prepare` first (another user, a mount namespace), then its body.
+using Child = ReportingChild;
 
-Child start_child(const std::function<std::optional<std::string>()>& prepare,
-                  const std::function<void(int said)>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (auto reason = prepare ? prepare() : std::nullopt) {
-            const std::string text = "skip: " + *reason;
-            (void)!::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(0);
-        }
-        (void)!::write(pipe_fds[1], "r", 1);
-        body(pipe_fds[1]);
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    return {pid, pipe_fds[0]};
-}
-
-// "r" once the child is prepared, "skip: ..." when it could not be, or "" when it ended or
-// hung before either.
-std::string wait_ready(const Child& child) {
-    pollfd p{child.said, POLLIN, 0};
-    char first = 0;
-    if (::poll(&p, 1, kReadyWaitMs) != 1 || ::read(child.said, &first, 1) != 1) return "";
-    if (first == 'r') return "r";
-    return first + read_to_end(child.said);
-}
-
-int end_child(Child& child, bool kill) {
-    if (kill) ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
-    ::close(child.said);
-    return status;
+ChildStart wait_ready(const Child& child) {
+    return wait_started(child, std::chrono::milliseconds(kReadyWaitMs));
 }
 
 // Makes this process's file systems look as if they had no unnamed files (O_TMPFILE), as
@@ -278,7 +235,7 @@ TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMo
         GTEST_SKIP() << *reason;
     }
     // A few whole saves, timed: the kills fall within the first three saves or so.
-    Child timed = start_child(in_child(), [](int said) {
+    Child timed = start_reporting_child(in_child(), [](int said) {
         const auto start = Clock::now();
         bool ok = true;
         for (int i = 0; i < kTimedSaves; ++i)
@@ -288,12 +245,12 @@ TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMo
         const std::string text = ok ? std::to_string(took.count()) : "failed";
         (void)!::write(said, text.data(), text.size());
     });
-    const std::string word = wait_ready(timed);
-    if (word.starts_with("skip: ")) {
+    const ChildStart start = wait_ready(timed);
+    if (start.skip) {
         end_child(timed, false);
-        GTEST_SKIP() << word.substr(6);
+        GTEST_SKIP() << *start.skip;
     }
-    ASSERT_EQ(word, "r");
+    ASSERT_EQ(start, kChildReady);
     const std::string timing = read_to_end(timed.said);
     end_child(timed, false);
     ASSERT_NE(timing, "failed");
@@ -307,8 +264,10 @@ TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMo
         const auto before = loaded();
         ASSERT_TRUE(before);
         const SavedSettings other = *before == short_record() ? long_record() : short_record();
-        Child saver = start_child(in_child(), [&](int) { save_by_turns(other, *before); });
-        ASSERT_EQ(wait_ready(saver), "r");
+        Child saver =
+            start_reporting_child(in_child(), [&](int) { save_by_turns(other, *before); });
+        ASSERT_EQ(wait_ready(saver), kChildReady);
+        // Not a wait for anything: the kill lands at a random moment of the saves.
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         end_child(saver, true);
         if (!loaded()) {
@@ -326,11 +285,11 @@ TEST_P(SettingsKill, AKillAtAnyMomentLeavesOneRecordWholeAndOneTemporaryFileAtMo
     EXPECT_LE(most_left, 1u);
 
     // One whole save removes what the kills left.
-    Child last = start_child(in_child(), [](int said) {
+    Child last = start_reporting_child(in_child(), [](int said) {
         const std::string text = save_settings(long_record()) ? "ok" : "failed";
         (void)!::write(said, text.data(), text.size());
     });
-    EXPECT_EQ(wait_ready(last), "r");
+    EXPECT_EQ(wait_ready(last), kChildReady);
     const std::string said = read_to_end(last.said);
     end_child(last, false);
     EXPECT_EQ(said, "ok");
@@ -352,7 +311,7 @@ TEST_P(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
         ASSERT_EQ(::pipe(go), 0);
         std::vector<Child> savers;
         for (const SavedSettings& record : {short_record(), long_record()}) {
-            savers.push_back(start_child(in_child(), [&, record](int said) {
+            savers.push_back(start_reporting_child(in_child(), [&, record](int said) {
                 ::close(go[1]);
                 char byte;
                 (void)!::read(go[0], &byte, 1);  // until the parent lets both go
@@ -361,10 +320,10 @@ TEST_P(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
             }));
         }
         ::close(go[0]);
-        std::vector<std::string> ready;
+        std::vector<ChildStart> ready;
         for (const Child& saver : savers) ready.push_back(wait_ready(saver));
         ::close(go[1]);
-        const bool skipped = ready.front().starts_with("skip: ");
+        const bool skipped = ready.front().skip.has_value();
         for (Child& saver : savers) {
             const std::string said = read_to_end(saver.said);
             end_child(saver, false);
@@ -373,9 +332,9 @@ TEST_P(SettingsKill, TwoSavesAtOnceLeaveOneRecordWhole) {
             }
         }
         if (skipped) {
-            GTEST_SKIP() << ready.front().substr(6);
+            GTEST_SKIP() << *ready.front().skip;
         }
-        ASSERT_EQ(ready, (std::vector<std::string>{"r", "r"}));
+        ASSERT_EQ(ready, (std::vector<ChildStart>{kChildReady, kChildReady}));
         if (!loaded()) {
             ++bad;
             ADD_FAILURE() << "round " << round << " left " << read(path.watched(at()));
@@ -399,19 +358,19 @@ TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
     auto* counts = new (shared) SaveCounts;
-    Child saver = start_child(
+    Child saver = start_reporting_child(
         in_child(), [counts](int) { save_by_turns(long_record(), short_record(), counts); });
-    const std::string word = wait_ready(saver);
-    if (word.starts_with("skip: ")) {
+    const ChildStart start = wait_ready(saver);
+    if (start.skip) {
         end_child(saver, false);
         ::munmap(shared, sizeof(SaveCounts));
-        GTEST_SKIP() << word.substr(6);
+        GTEST_SKIP() << *start.skip;
     }
-    ASSERT_EQ(word, "r");
+    ASSERT_EQ(start, kChildReady);
     // The loads start once the saver has saved, and go on while it saves.
     std::vector<Child> loaders;
     for (int i = 0; i < kLoaders; ++i) {
-        loaders.push_back(start_child(in_child(), [counts](int said) {
+        loaders.push_back(start_reporting_child(in_child(), [counts](int said) {
             const auto given_up = Clock::now() + std::chrono::milliseconds(kReadyWaitMs);
             while (counts->saved.load() + counts->failed.load() == 0 && Clock::now() < given_up)
                 std::this_thread::yield();
@@ -434,7 +393,7 @@ TEST_P(SettingsKill, LoadsBesideSavesGiveOneOfTheRecords) {
     }
     long loads = 0, absent = 0, mixed = 0, saves = 0;
     for (Child& loader : loaders) {
-        EXPECT_EQ(wait_ready(loader), "r");
+        EXPECT_EQ(wait_ready(loader), kChildReady);
         std::istringstream said(read_to_end(loader.said));
         end_child(loader, false);
         long its_loads = -1, its_absent = -1, its_mixed = -1, its_saves = -1;
