@@ -1,6 +1,7 @@
 #include "feed/run.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,14 +18,34 @@ namespace tarnwick {
 
 namespace {
 
-// The four market-data forwarders every run starts first, in their order; the relay and
-// the Interactive Brokers channels name these receivers alike.
-template <class Channels>
-void start_market_forwarders(Channels& channels, FeedState& state) {
-    spawn(forward_depth_updates(std::move(channels.depth_rx), state.book));
-    spawn(forward_trades(std::move(channels.trade_rx), state.price_history, state.trade_tape));
-    spawn(forward_value_pair(std::move(channels.volume_rx), state.volume, state.vwap));
-    spawn(forward_contract_info(std::move(channels.contract_rx), state.contract));
+// Each kind's forwarder on the run's values, one overload per row of the channel table.
+void start_forwarder(item_kind::depth, Receiver<DepthUpdate> rx, FeedState& state) {
+    spawn(forward_depth_updates(std::move(rx), state.book));
+}
+
+void start_forwarder(item_kind::trade, Receiver<TradePrint> rx, FeedState& state) {
+    spawn(forward_trades(std::move(rx), state.price_history, state.trade_tape));
+}
+
+void start_forwarder(item_kind::volume, Receiver<VolumeStats> rx, FeedState& state) {
+    spawn(forward_value_pair(std::move(rx), state.volume, state.vwap));
+}
+
+void start_forwarder(item_kind::contract, Receiver<std::optional<ContractSummary>> rx,
+                     FeedState& state) {
+    spawn(forward_contract_info(std::move(rx), state.contract));
+}
+
+// The status slot is made right before its forwarder.
+void start_forwarder(item_kind::status, Receiver<std::string> rx, FeedState& state) {
+    state.depth_status = make_shared_locked<std::string>();
+    spawn(forward_depth_status(std::move(rx), state.depth_status));
+}
+
+// Reads the run's connected flag when its channel has closed.
+void start_forwarder(item_kind::luld, Receiver<LuldBand> rx, FeedState& state) {
+    spawn(forward_luld_bands(std::move(rx), state.limit_up, state.limit_down, state.luld_active,
+                             state.connected));
 }
 
 // How long a stopped run's tasks get to end and free what they hold before its memory is
@@ -42,23 +63,24 @@ boost::asio::awaitable<void> return_free_memory_after(std::chrono::steady_clock:
 
 }  // namespace
 
+#define TW_START_FORWARDER(name, Item, capacity) \
+    start_forwarder(item_kind::name{}, std::move(channels.name##_rx), state);
+
 void start_relay_forwarders(RelayChannels channels, FeedState& state) {
-    start_market_forwarders(channels, state);
-    state.depth_status = make_shared_locked<std::string>();
-    spawn(forward_depth_status(std::move(channels.status_rx), state.depth_status));
-    spawn(forward_luld_bands(std::move(channels.luld_rx), state.limit_up, state.limit_down,
-                             state.luld_active, channels.connected));
     state.connected = std::move(channels.connected);
+    TW_RELAY_CHANNELS(TW_START_FORWARDER)
 }
 
 void start_ibkr_forwarders(IbkrChannels channels, FeedState& state,
                            const StartLuldFeed& start_luld_feed) {
-    start_market_forwarders(channels, state);
+    TW_MARKET_CHANNELS(TW_START_FORWARDER)
     Receiver<LuldBand> luld_rx = start_luld_feed();
     spawn(forward_value_pair(std::move(luld_rx), state.limit_up, state.limit_down));
     state.depth_status = make_shared_locked<std::string>();
     state.connected = std::move(channels.connected);
 }
+
+#undef TW_START_FORWARDER
 
 void stop_feed(ShutdownSender shutdown_tx) {
     if (shutdown_tx.receiver_count() > 0) shutdown_tx.send(true);

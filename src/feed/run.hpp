@@ -19,8 +19,9 @@ namespace tarnwick {
 // The display's run loop of a feed run; `run_tui` in the program, a stand-in in tests.
 using RunDisplay = std::function<Result<TuiOutcome>(FeedState)>;
 
-// The six forwarders of a relay run, in their order: the status slot is made right before
-// its forwarder, and the relay's connected flag completes the record.
+// The six forwarders of a relay run, one per relay channel in their order: the status slot
+// is made right before its forwarder. The record takes the relay's connected flag first,
+// as the LULD forwarder reads it.
 void start_relay_forwarders(RelayChannels channels, FeedState& state);
 
 // Starts the LULD band feed of an Interactive Brokers run and hands back its channel.

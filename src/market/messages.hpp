@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -75,8 +78,41 @@ struct Luld {
     friend bool operator==(const Luld&, const Luld&) = default;
 };
 
-// Variant index = the numeric "type" tag; order matters.
+// A message's "type" tag as text. Its numeric form is the message's index in L2Message.
+template <class Message>
+struct MessageTag {
+    std::string_view text;
+};
+
+// The "type" tags in the order of their numeric form: both forms are the relay's, so
+// L2Message's order is checked against this table below, and each tag is written only here.
+// clang-format off
+inline constexpr std::tuple kMessageTags{
+    MessageTag<Depth>{"depth"},
+    MessageTag<Trade>{"trade"},
+    MessageTag<RtVolume>{"rt_volume"},
+    MessageTag<ContractInfo>{"contract_info"},
+    MessageTag<Snapshot>{"snapshot"},
+    MessageTag<DepthStatus>{"depth_status"},
+    MessageTag<Luld>{"luld"},
+};
+// clang-format on
+
 using L2Message = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus, Luld>;
+
+// Whether a tag table names a variant's alternatives one for one, in the variant's order.
+template <class Variant, class Tags>
+inline constexpr bool kTagsFollow = false;
+template <class Variant, class... Message>
+inline constexpr bool kTagsFollow<Variant, std::tuple<MessageTag<Message>...>> =
+    std::is_same_v<Variant, std::variant<Message...>>;
+
+static_assert(kTagsFollow<L2Message, std::remove_const_t<decltype(kMessageTags)>>,
+              "kMessageTags lists L2Message's alternatives, in its order");
+
+// The text form of a message's "type" tag.
+template <class Message>
+inline constexpr std::string_view kMessageTag = std::get<MessageTag<Message>>(kMessageTags).text;
 
 struct L2Envelope {
     std::uint64_t seq = 0;

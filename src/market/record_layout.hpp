@@ -36,13 +36,11 @@ using fields::with_field;
 
 }  // namespace tarnwick::l2
 
-// The tables. `tag`: the "type" name of a message (the variant index comes from L2Message's
-// order).
+// The tables. A message's "type" tag is in kMessageTags (market/messages.hpp).
 namespace tarnwick::fields {
 
 template <>
 struct Layout<Depth> {
-    static constexpr std::string_view tag = "depth";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &Depth::symbol),
         required_field("position", &Depth::position),
@@ -56,7 +54,6 @@ struct Layout<Depth> {
 
 template <>
 struct Layout<Trade> {
-    static constexpr std::string_view tag = "trade";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &Trade::symbol),     required_field("time", &Trade::time),
         required_field("price", &Trade::price),       required_field("size", &Trade::size),
@@ -66,7 +63,6 @@ struct Layout<Trade> {
 
 template <>
 struct Layout<RtVolume> {
-    static constexpr std::string_view tag = "rt_volume";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &RtVolume::symbol),
         required_field("total_volume", &RtVolume::total_volume),
@@ -76,7 +72,6 @@ struct Layout<RtVolume> {
 
 template <>
 struct Layout<ContractInfo> {
-    static constexpr std::string_view tag = "contract_info";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &ContractInfo::symbol),
         required_field("long_name", &ContractInfo::long_name),
@@ -87,7 +82,6 @@ struct Layout<ContractInfo> {
 
 template <>
 struct Layout<Snapshot> {
-    static constexpr std::string_view tag = "snapshot";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &Snapshot::symbol),
         required_field("bids", &Snapshot::bids),
@@ -97,7 +91,6 @@ struct Layout<Snapshot> {
 
 template <>
 struct Layout<DepthStatus> {
-    static constexpr std::string_view tag = "depth_status";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &DepthStatus::symbol),
         required_field("message", &DepthStatus::message),
@@ -106,7 +99,6 @@ struct Layout<DepthStatus> {
 
 template <>
 struct Layout<Luld> {
-    static constexpr std::string_view tag = "luld";
     static constexpr auto fields = std::tuple{
         required_field("symbol", &Luld::symbol),
         required_field("limit_up", &Luld::limit_up),
@@ -149,11 +141,6 @@ template <std::size_t I = 0, class F>
 namespace detail {
 
 template <std::size_t... I>
-constexpr auto variant_names(std::index_sequence<I...>) {
-    return std::array<std::string_view, sizeof...(I)>{Layout<VariantRecord<I>>::tag...};
-}
-
-template <std::size_t... I>
 constexpr std::size_t most_fields(std::index_sequence<I...>) {
     return std::max({kFieldCount<VariantRecord<I>>...});
 }
@@ -185,8 +172,9 @@ constexpr std::size_t distinct_field_names() {
 }  // namespace detail
 
 // By variant index: the names the "type" tag may hold.
-inline constexpr auto kVariantNames =
-    detail::variant_names(std::make_index_sequence<kVariantCount>{});
+inline constexpr auto kVariantNames = std::apply(
+    [](const auto&... tag) { return std::array<std::string_view, sizeof...(tag)>{tag.text...}; },
+    kMessageTags);
 
 // The most fields of any message: an integer key below this may name a field of one.
 inline constexpr std::size_t kMostMessageFields =

@@ -1,7 +1,7 @@
 #include "relay/dispatch.hpp"
 
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -31,15 +31,18 @@ DepthUpdate snapshot_row(SnapshotEntry& entry) {
         side_from_text(entry.side), DepthOperation::Insert};
 }
 
-// Sends one channel's items; on a closed channel how many did not go (0 when all went),
-// which are discarded. The vector keeps its capacity for the next batch.
+// Sends one channel's items; true when one whose loss ends the connection did not go.
+// Items for a closed channel are discarded. The vector keeps its capacity for the next
+// batch.
 template <class T>
-boost::asio::awaitable<std::size_t> send_all(std::vector<T>& items, Sender<T>& tx) {
-    if (items.empty()) co_return 0;
-    const bool sent = co_await tx.send_batch_from(items);
-    const std::size_t unsent = sent ? 0 : items.size();
-    items.clear();
-    co_return unsent;
+boost::asio::awaitable<bool> send_all(PendingItems<T>& pending, Sender<T>& tx) {
+    const std::size_t ending_end = std::exchange(pending.ending_end, 0);
+    if (pending.items.empty()) co_return false;
+    const std::size_t count = pending.items.size();
+    const bool sent = co_await tx.send_batch_from(pending.items);
+    const std::size_t unsent = sent ? 0 : pending.items.size();
+    pending.items.clear();
+    co_return unsent > 0 && ending_end > count - unsent;
 }
 
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, const char* target,
@@ -53,65 +56,51 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, const char* targe
 
 }  // namespace
 
+void AppendItems::operator()(Depth& m) const {
+    batch.depth.add(OnLoss::EndConnection,
+                    DepthUpdate{std::move(m.exchange), m.price, m.size, m.position,
+                                side_from_text(m.side), operation_from_code(m.operation)});
+}
+
+void AppendItems::operator()(Trade& m) const {
+    batch.trade.add(OnLoss::EndConnection,
+                    TradePrint{std::move(m.time), std::move(m.exchange), m.price, m.size});
+}
+
+void AppendItems::operator()(RtVolume& m) const {
+    batch.volume.add(OnLoss::EndConnection, VolumeStats{m.total_volume, m.vwap});
+}
+
+void AppendItems::operator()(ContractInfo& m) const {
+    batch.contract.add(
+        OnLoss::Discard,
+        ContractSummary{std::move(m.long_name), std::move(m.industry), std::move(m.category)});
+}
+
+void AppendItems::operator()(Snapshot& snapshot) const {
+    // Bids then asks, all inserts.
+    for (auto* list : {&snapshot.bids, &snapshot.asks})
+        for (auto& entry : *list) batch.depth.add(OnLoss::Discard, snapshot_row(entry));
+}
+
+void AppendItems::operator()(DepthStatus& m) const {
+    batch.status.add(OnLoss::Discard, std::move(m.message));
+}
+
+void AppendItems::operator()(Luld& m) const {
+    batch.luld.add(OnLoss::Discard, LuldBand{m.limit_up, m.limit_down});
+}
+
 void dispatch_l2_message(L2Message message, DispatchBatch& batch) {
-    switch (message.index()) {
-        case 0: {
-            auto& m = std::get<Depth>(message);
-            batch.depth.push_back(DepthUpdate{std::move(m.exchange), m.price, m.size, m.position,
-                                              side_from_text(m.side),
-                                              operation_from_code(m.operation)});
-            batch.depth_message_end = batch.depth.size();
-            return;
-        }
-        case 1: {
-            auto& m = std::get<Trade>(message);
-            batch.trades.push_back(
-                TradePrint{std::move(m.time), std::move(m.exchange), m.price, m.size});
-            return;
-        }
-        case 2: {
-            auto& m = std::get<RtVolume>(message);
-            batch.volume.push_back(VolumeStats{m.total_volume, m.vwap});
-            return;
-        }
-        case 3: {
-            auto& m = std::get<ContractInfo>(message);
-            batch.contract.emplace_back(ContractSummary{
-                std::move(m.long_name), std::move(m.industry), std::move(m.category)});
-            return;
-        }
-        case 4: {
-            // Bids then asks, all inserts.
-            auto& snapshot = std::get<Snapshot>(message);
-            for (auto* list : {&snapshot.bids, &snapshot.asks})
-                for (auto& entry : *list) batch.depth.push_back(snapshot_row(entry));
-            return;
-        }
-        case 5: {
-            batch.status.push_back(std::move(std::get<DepthStatus>(message).message));
-            return;
-        }
-        default: {
-            auto& m = std::get<Luld>(message);
-            batch.luld.push_back(LuldBand{m.limit_up, m.limit_down});
-            return;
-        }
-    }
+    std::visit(AppendItems{batch}, message);
 }
 
 boost::asio::awaitable<bool> flush_dispatch(DispatchBatch& batch, RelaySenders& senders) {
-    const std::size_t depth_count = batch.depth.size();
-    const std::size_t depth_message_end = batch.depth_message_end;
-    batch.depth_message_end = 0;
-    // A Snapshot's rows left over on a closed channel end only that Snapshot; a Depth
-    // message's update left over ends the connection.
-    const std::size_t depth_unsent = co_await send_all(batch.depth, senders.depth_tx);
-    bool gone = depth_unsent > 0 && depth_message_end > depth_count - depth_unsent;
-    gone |= co_await send_all(batch.trades, senders.trade_tx) > 0;
-    gone |= co_await send_all(batch.volume, senders.volume_tx) > 0;
-    co_await send_all(batch.contract, senders.contract_tx);
-    co_await send_all(batch.status, senders.status_tx);
-    co_await send_all(batch.luld, senders.luld_tx);
+    // Every channel in row order, each to its end, also after one has ended the connection.
+    bool gone = false;
+#define TW_SEND(name, Item, capacity) gone |= co_await send_all(batch.name, senders.name##_tx);
+    TW_RELAY_CHANNELS(TW_SEND)
+#undef TW_SEND
     co_return gone;
 }
 

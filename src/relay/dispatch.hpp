@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,24 +16,52 @@
 
 namespace tarnwick {
 
-// The channel items of the messages read so far on one connection, one vector per relay
-// channel, each in the order the messages came.
+// Whether losing an item to a closed channel ends the connection.
+enum class OnLoss { Discard, EndConnection };
+
+// One relay channel's items waiting for the next flush, in the order the messages came.
+template <class Item>
+struct PendingItems {
+    std::vector<Item> items;
+    // One past the last item whose loss ends the connection: a Snapshot's rows after a
+    // Depth message's update end only their Snapshot.
+    std::size_t ending_end = 0;
+
+    template <class... Args>
+    void add(OnLoss on_loss, Args&&... args) {
+        items.emplace_back(std::forward<Args>(args)...);
+        if (on_loss == OnLoss::EndConnection) ending_end = items.size();
+    }
+};
+
+// The channel items of the messages read so far on one connection, one member per relay
+// channel, named as its row.
 struct DispatchBatch {
-    std::vector<DepthUpdate> depth;
-    std::vector<TradePrint> trades;
-    std::vector<VolumeStats> volume;
-    std::vector<std::optional<ContractSummary>> contract;
-    std::vector<std::string> status;
-    std::vector<LuldBand> luld;
-    // One past the last depth item that came from a Depth message (not a Snapshot): only
-    // those end the connection when the depth channel is gone.
-    std::size_t depth_message_end = 0;
+#define TW_PENDING(name, Item, capacity) PendingItems<Item> name;
+    TW_RELAY_CHANNELS(TW_PENDING)
+#undef TW_PENDING
 
     [[nodiscard]] std::size_t size() const {
-        return depth.size() + trades.size() + volume.size() + contract.size() + status.size() +
-               luld.size();
+        std::size_t total = 0;
+#define TW_ADD_SIZE(name, Item, capacity) total += name.items.size();
+        TW_RELAY_CHANNELS(TW_ADD_SIZE)
+#undef TW_ADD_SIZE
+        return total;
     }
     [[nodiscard]] bool empty() const { return size() == 0; }
+};
+
+// What each message adds to a batch: one overload per alternative of L2Message and none
+// that takes any type, so a message without its own handler does not compile.
+struct AppendItems {
+    DispatchBatch& batch;
+    void operator()(Depth& message) const;
+    void operator()(Trade& message) const;
+    void operator()(RtVolume& message) const;
+    void operator()(ContractInfo& message) const;
+    void operator()(Snapshot& message) const;
+    void operator()(DepthStatus& message) const;
+    void operator()(Luld& message) const;
 };
 
 // Appends the message's items, in order, to the batch.

@@ -125,7 +125,7 @@ void write_frame(MsgpackWriter& w, std::uint64_t seq, const L2Message& message,
             w.str(kSeqKey);
             write_uint(w, seq, width_of(style, kSeqKey));
             w.str(kTypeKey);
-            w.str(l2::Layout<Record>::tag);
+            w.str(kMessageTag<Record>);
             write_fields(w, record, style);
         },
         message);

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -12,6 +17,37 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Each message's numeric "type" tag (its index in L2Message) and its text tag, as the relay
+// sends them.
+template <std::size_t Index, class Message>
+constexpr bool tagged(std::string_view text) {
+    return std::is_same_v<std::variant_alternative_t<Index, L2Message>, Message> &&
+           kMessageTag<Message> == text;
+}
+static_assert(std::variant_size_v<L2Message> == 7);
+static_assert(tagged<0, Depth>("depth"));
+static_assert(tagged<1, Trade>("trade"));
+static_assert(tagged<2, RtVolume>("rt_volume"));
+static_assert(tagged<3, ContractInfo>("contract_info"));
+static_assert(tagged<4, Snapshot>("snapshot"));
+static_assert(tagged<5, DepthStatus>("depth_status"));
+static_assert(tagged<6, Luld>("luld"));
+
+// The tie between a tag table and its variant notices a swapped, a missing and an extra row.
+using TwoMessages = std::variant<Depth, Trade>;
+static_assert(kTagsFollow<TwoMessages, std::tuple<MessageTag<Depth>, MessageTag<Trade>>>);
+static_assert(!kTagsFollow<TwoMessages, std::tuple<MessageTag<Trade>, MessageTag<Depth>>>);
+static_assert(!kTagsFollow<TwoMessages, std::tuple<MessageTag<Depth>>>);
+static_assert(
+    !kTagsFollow<TwoMessages, std::tuple<MessageTag<Depth>, MessageTag<Trade>, MessageTag<Luld>>>);
+
+// A message the dispatch does not know finds no handler: none takes any type.
+struct TradingHalt {
+    std::string symbol;
+};
+static_assert(!std::is_invocable_v<AppendItems, TradingHalt&>);
+static_assert(std::is_invocable_v<AppendItems, Luld&>);
 
 class Dispatch : public ::testing::Test {
   protected:
