@@ -214,6 +214,8 @@ struct ConnectionCore {
     bool ever_referenced = false;
 
     bool handshake_done = false;
+    ngtcp2_tstamp started_at = 0;  // when the connection was made (its settings' initial_ts)
+    bool pacing = false;           // its packets are paced (write_pass.cpp)
     bool closed = false;
     std::optional<CloseReason> reason;
     std::string verification;

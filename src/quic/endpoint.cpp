@@ -282,6 +282,7 @@ std::shared_ptr<ConnectionCore> EndpointCore::accept_initial_locked(const std::u
     random_bytes(scid.data, scid.datalen);
     ngtcp2_settings settings;
     set_settings(settings, server_config.transport);
+    c->started_at = settings.initial_ts;
     ngtcp2_transport_params params;
     set_transport_params(params, server_config.transport);
     params.original_dcid = hd.dcid;

@@ -108,6 +108,7 @@ Result<Connection> Endpoint::connect(UdpEndpoint remote, std::string server_name
         detail::random_bytes(scid.data, scid.datalen);
         ngtcp2_settings settings;
         detail::set_settings(settings, ep.client_config.transport);
+        c->started_at = settings.initial_ts;
         ngtcp2_transport_params params;
         detail::set_transport_params(params, ep.client_config.transport);
         ngtcp2_conn* raw = nullptr;

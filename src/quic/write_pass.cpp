@@ -139,6 +139,22 @@ Outcome write_stream(Pass& p, std::uint8_t* dest, ngtcp2_ssize& nwrite) {
     return nwrite < 0 ? Outcome::Failed : Outcome::Packet;
 }
 
+// Pacing from the end of the handshake on. Before its first RTT sample ngtcp2 paces at a
+// rate from its initial RTT guess (333 ms), and the deadline that the handshake's packets
+// left that way held the first application bytes for tens of milliseconds on a near
+// peer. Those bytes are charged once instead, from the connection's start at the measured
+// RTT: less than a congestion window's worth, sent at least one RTT ago, they are due by
+// now, and the packets after them are paced as usual.
+void pace(ConnectionCore& c, ngtcp2_conn* conn, ngtcp2_tstamp ts) {
+    if (c.pacing) return ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    if (!c.handshake_done) return;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    if (stat.first_rtt_sample_ts == UINT64_MAX) return;
+    ngtcp2_conn_update_pkt_tx_time(conn, c.started_at);
+    c.pacing = true;
+}
+
 }  // namespace
 
 void EndpointCore::close_as_requested_locked(ConnectionCore& c) {
@@ -185,7 +201,7 @@ void EndpointCore::write_conn_locked(ConnectionCore& c) {
         commit_packet_locked(len, c.remote, len > path_max);
         if (++packets >= burst) break;
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    pace(c, conn, ts);
     if (pass.popped_datagram) c.dgram_send_wake->notify();
 }
 

@@ -42,11 +42,11 @@ struct QuicServerVerifier::Trust {
     }
 };
 
-QuicServerVerifier::QuicServerVerifier(std::unique_ptr<Trust> trust) : trust_(std::move(trust)) {}
-QuicServerVerifier::~QuicServerVerifier() = default;
+namespace {
 
-Result<std::shared_ptr<const QuicServerVerifier>> QuicServerVerifier::create() {
-    auto trust = std::make_unique<Trust>();
+// The system store plus the roots of SSL_CERT_FILE, as one GnuTLS trust list.
+Result<std::shared_ptr<const QuicServerVerifier::Trust>> load_trust() {
+    auto trust = std::make_shared<QuicServerVerifier::Trust>();
     if (int rv = gnutls_x509_trust_list_init(&trust->list, 0); rv != 0)
         return fail(fmt::format("TLS trust store failed: {}", gnutls_strerror(rv)));
     // A machine without a system store can still trust the roots of SSL_CERT_FILE.
@@ -61,7 +61,26 @@ Result<std::shared_ptr<const QuicServerVerifier>> QuicServerVerifier::create() {
         (void)gnutls_x509_trust_list_add_trust_mem(trust->list, &pem, nullptr, GNUTLS_X509_FMT_PEM,
                                                    0, 0);
     }
-    return std::shared_ptr<const QuicServerVerifier>(new QuicServerVerifier(std::move(trust)));
+    return std::shared_ptr<const QuicServerVerifier::Trust>(std::move(trust));
+}
+
+// Never destroyed: a worker may still verify while the process exits.
+LoadedOnce<QuicServerVerifier::Trust>& process_trust() {
+    static auto* trust = new LoadedOnce<QuicServerVerifier::Trust>;
+    return *trust;
+}
+
+}  // namespace
+
+QuicServerVerifier::QuicServerVerifier(std::shared_ptr<const Trust> trust)
+    : trust_(std::move(trust)) {}
+QuicServerVerifier::~QuicServerVerifier() = default;
+
+Result<std::shared_ptr<const QuicServerVerifier>> QuicServerVerifier::create() {
+    // Verification only reads the list, so every verifier of the process shares one.
+    auto trust = process_trust().get(load_trust);
+    if (!trust) return fail(std::move(trust.error()));
+    return std::shared_ptr<const QuicServerVerifier>(new QuicServerVerifier(std::move(*trust)));
 }
 
 Result<void> QuicServerVerifier::verify_server_certificate(

@@ -28,10 +28,12 @@ struct SignatureScheme {
 
 // Checks the server: the chain must lead to a trusted root (the system store, plus the
 // PEM file named by SSL_CERT_FILE when set), be valid now, and name the server (a DNS
-// name, or an IP address when the URL gave one). Immutable once built; shareable.
+// name, or an IP address when the URL gave one). Immutable once built; shareable. The
+// roots are loaded once per process and shared by every verifier.
 class QuicServerVerifier final : public quic::CertificateVerifier {
   public:
-    // Loads the trusted roots; fails when no trust store can be set up at all.
+    // Loads the trusted roots on the process's first use; fails when no trust store can be
+    // set up at all (then the next call tries again).
     static Result<std::shared_ptr<const QuicServerVerifier>> create();
     ~QuicServerVerifier() override;
     QuicServerVerifier(const QuicServerVerifier&) = delete;
@@ -48,10 +50,11 @@ class QuicServerVerifier final : public quic::CertificateVerifier {
     // No certificate authorities list is sent.
     [[nodiscard]] std::vector<std::string> root_hint_subjects() const { return {}; }
 
+    struct Trust;  // the loaded roots, immutable
+
   private:
-    struct Trust;
-    explicit QuicServerVerifier(std::unique_ptr<Trust> trust);
-    std::unique_ptr<Trust> trust_;
+    explicit QuicServerVerifier(std::shared_ptr<const Trust> trust);
+    std::shared_ptr<const Trust> trust_;
 };
 
 // The GnuTLS priority string of the client: TLS 1.3 only, the schemes above in order.

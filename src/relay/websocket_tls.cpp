@@ -2,8 +2,12 @@
 // host-name verification and server name indication.
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/ssl.hpp>
@@ -19,29 +23,69 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 namespace {
 
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The roots every wss connection of the process checks its server against.
+struct WsTrustedRoots {
+    std::unique_ptr<X509_STORE, StoreFree> store;
+};
+
 // What set_default_verify_paths loads, except that OpenSSL would read SSL_CERT_FILE
 // itself there, unbounded: the platform's bundle and its hashed folder (or SSL_CERT_DIR,
 // whose files are opened one by one, by name). A missing one is no error.
-void load_system_roots(ssl::context& context) {
-    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+void load_system_roots(X509_STORE* store) {
     (void)X509_STORE_load_file(store, X509_get_default_cert_file());
     const char* folder = std::getenv(X509_get_default_cert_dir_env());
     (void)X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
     ERR_clear_error();
 }
 
-Result<std::shared_ptr<ssl::context>> client_context() {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    // TLS 1.2 or 1.3, each with the verification below; older versions are refused.
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    load_system_roots(*context);
+// Every certificate of the PEM text; text that is not one is passed over, as a context's
+// add_certificate_authority would.
+void add_pem_roots(X509_STORE* store, const std::string& pem) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        (void)X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    ERR_clear_error();
+}
+
+Result<std::shared_ptr<const WsTrustedRoots>> load_roots() {
+    auto roots = std::make_shared<WsTrustedRoots>();
+    roots->store.reset(X509_STORE_new());
+    if (!roots->store) return fail("TLS trust store failed: out of memory");
+    load_system_roots(roots->store.get());
     // Added to the system store, for self-hosted relays. Read by us, bounded, so that a
     // FIFO or a device there fails the attempt instead of stalling it; a missing file adds
     // nothing and shows up as a failed verification.
     auto extra = read_extra_trusted_roots();
     if (!extra) return fail(std::move(extra.error()));
-    boost::system::error_code ignored;
-    if (!extra->empty()) context->add_certificate_authority(asio::buffer(*extra), ignored);
+    if (!extra->empty()) add_pem_roots(roots->store.get(), *extra);
+    return std::shared_ptr<const WsTrustedRoots>(std::move(roots));
+}
+
+// Never destroyed: a worker may still verify while the process exits.
+LoadedOnce<WsTrustedRoots>& process_roots() {
+    static auto* roots = new LoadedOnce<WsTrustedRoots>;
+    return *roots;
+}
+
+Result<std::shared_ptr<ssl::context>> client_context() {
+    auto roots = process_roots().get(load_roots);
+    if (!roots) return fail(std::move(roots.error()));
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    // TLS 1.2 or 1.3, each with the verification below; older versions are refused.
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    // Shared, not copied: the store locks its own lookups, and the context takes a
+    // reference that it drops when it goes.
+    SSL_CTX_set1_cert_store(context->native_handle(), (*roots)->store.get());
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }

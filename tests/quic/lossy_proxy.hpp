@@ -1,7 +1,7 @@
 #pragma once
 
-// A UDP relay on 127.0.0.1 between one client and a server that can drop and reorder
-// datagrams, and that records the largest datagram seen each way. It sees datagrams as
+// A UDP relay on 127.0.0.1 between one client and a server that can drop, reorder and
+// delay datagrams, and that records the largest datagram seen each way. It sees datagrams as
 // the network carries them: a segmented send arrives as its separate datagrams. It can
 // also stand for a server that lost its state: cut() stops the passing both ways, and
 // send_to_client() sends the client datagrams of the test's own making from the
@@ -29,6 +29,8 @@ struct Faults {
     std::size_t spare_first = 0;  // datagrams each way passed untouched (the handshake)
     std::size_t drop_every = 0;   // then drops every n-th datagram; 0: none
     std::size_t swap_every = 0;   // then holds every n-th back behind the next one; 0: none
+    // Each datagram passed is held this long first, either way: a path's latency.
+    std::chrono::milliseconds delay{0};
 };
 
 class LossyProxy {
@@ -101,11 +103,42 @@ class LossyProxy {
             way.held = std::move(d);
             return;
         }
-        out.send_to(boost::asio::buffer(d), to, 0, ec);
+        forward(out, to, std::move(d));
         if (way.held) {
-            out.send_to(boost::asio::buffer(*way.held), to, 0, ec);
+            forward(out, to, std::move(*way.held));
             way.held.reset();
         }
+    }
+
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        udp::socket* out;
+        udp::endpoint to;
+        std::vector<std::uint8_t> d;
+    };
+
+    void forward(udp::socket& out, const udp::endpoint& to, std::vector<std::uint8_t> d) {
+        boost::system::error_code ec;
+        if (faults_.delay.count() == 0) {
+            out.send_to(boost::asio::buffer(d), to, 0, ec);
+            return;
+        }
+        delayed_.push_back(
+            {std::chrono::steady_clock::now() + faults_.delay, &out, to, std::move(d)});
+    }
+
+    // Sends the delayed datagrams that are due, in order; returns the wait until the next.
+    int send_due() {
+        boost::system::error_code ec;
+        const auto now = std::chrono::steady_clock::now();
+        while (!delayed_.empty() && delayed_.front().due <= now) {
+            auto& next = delayed_.front();
+            next.out->send_to(boost::asio::buffer(next.d), next.to, 0, ec);
+            delayed_.erase(delayed_.begin());
+        }
+        if (delayed_.empty()) return 20;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(delayed_.front().due - now);
+        return static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 20));
     }
 
     void run() {
@@ -115,7 +148,7 @@ class LossyProxy {
             pollfd fds[2] = {{front_.native_handle(), POLLIN, 0},
                              {back_.native_handle(), POLLIN, 0}};
             if (client) send_injected(*client);
-            if (::poll(fds, 2, 20) <= 0) continue;
+            if (::poll(fds, 2, send_due()) <= 0) continue;
             boost::system::error_code ec;
             if (fds[0].revents & POLLIN) {
                 udp::endpoint from;
@@ -140,6 +173,7 @@ class LossyProxy {
     udp::socket front_;  // faces the client
     udp::socket back_;   // faces the server
     Way up_, down_;
+    std::vector<Delayed> delayed_;  // by due time: one delay for all
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
     std::mutex inject_mu_;

@@ -1,0 +1,1 @@
+target_link_libraries(bench_quic_connect PRIVATE tarnwick_relay tarnwick_simkit)
