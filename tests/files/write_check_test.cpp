@@ -20,6 +20,7 @@
 
 #include "config/account_support.hpp"
 #include "files/replace.hpp"
+#include "support/child_report.hpp"
 #include "support/param_case_name.hpp"
 #include "support/read_to_end.hpp"
 #include "support/syscall_filter.hpp"
@@ -129,7 +130,7 @@ TEST_P(WriteCheck, AnswersUnderAFilterThatRefusesAccessCalls) {
     }
     const ino_t inode = inode_of(file);
 
-    const std::string said = said_by_child(
+    const ChildReport report = said_by_child(
         [&]() -> std::optional<std::string> {
             if (c.saver == Saver::User) {
                 if (auto reason = account_support::become_numeric_user("", "", home_->path()))
@@ -141,10 +142,8 @@ TEST_P(WriteCheck, AnswersUnderAFilterThatRefusesAccessCalls) {
             auto saved = replace_file_text(file, kNewText);
             return saved ? "ok" : saved.error().message();
         });
-    if (said.starts_with("skip: ")) {
-        GTEST_SKIP() << said.substr(6);
-    }
-    EXPECT_EQ(said, c.result);
+    if (report.skip) GTEST_SKIP() << *report.skip;
+    EXPECT_EQ(report.said, c.result);
     const bool refused = std::string(c.result) != "ok";
     EXPECT_EQ(read_text(file), refused ? kOldText : kNewText);
     EXPECT_EQ(mode_of(file), static_cast<int>(c.mode));
