@@ -9,6 +9,8 @@
 //   hands its item back.
 // - Batches (send_batch, recv_batch) move many items per lock. A side notifies the other
 //   only when that side is parked, so a busy pair does not bounce wake-ups across threads.
+// - The capacity is a bound, not an allocation: the queue's storage grows with the items
+//   queued at once, so a channel made for bursts costs little while it holds a few.
 //
 // Asio's own channels cannot serve: their close() discards queued items and does not
 // wake a blocked sender.
@@ -32,10 +34,15 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-    explicit ChannelState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+    // Slots a channel starts with; the ring doubles from there as it fills.
+    static constexpr std::size_t kFirstSlots = 16;
+
+    explicit ChannelState(std::size_t cap)
+        : bound(cap == 0 ? 1 : cap), slots(std::min(bound, kFirstSlots)) {}
 
     std::mutex mutex;
-    std::vector<std::optional<T>> slots;  // ring buffer, fixed at the capacity
+    const std::size_t bound;
+    std::vector<std::optional<T>> slots;  // ring buffer, grown up to `bound`
     std::size_t head = 0;
     std::size_t size = 0;
     std::size_t senders = 1;
@@ -47,22 +54,36 @@ struct ChannelState {
     WakeToken readable;  // items queued or last sender gone
     WakeToken writable;  // room freed or receiver gone
 
-    [[nodiscard]] std::size_t capacity() const { return slots.size(); }
-    [[nodiscard]] std::size_t room() const { return slots.size() - size; }
+    [[nodiscard]] std::size_t capacity() const { return bound; }
+    [[nodiscard]] std::size_t room() const { return bound - size; }
 
-    // Under the mutex.
+    // Under the mutex, with room() > 0.
     void push(T&& item) {
+        if (size == slots.size()) grow();
         std::size_t tail = head + size;
-        if (tail >= capacity()) tail -= capacity();
+        if (tail >= slots.size()) tail -= slots.size();
         slots[tail].emplace(std::move(item));
         ++size;
     }
     T pop() {
         T item = std::move(*slots[head]);
         slots[head].reset();
-        if (++head == capacity()) head = 0;
+        if (++head == slots.size()) head = 0;
         --size;
         return item;
+    }
+    // A full ring twice the size, the capacity at most, with the queued items moved to its
+    // front in order. The allocation comes first: when it fails, the queue is as it was.
+    void grow() {
+        const std::size_t n = slots.size() < bound - slots.size() ? 2 * slots.size() : bound;
+        std::vector<std::optional<T>> bigger(n);
+        for (std::size_t i = 0; i < size; ++i) {
+            std::size_t at = head + i;
+            if (at >= slots.size()) at -= slots.size();
+            bigger[i] = std::move(slots[at]);
+        }
+        slots.swap(bigger);
+        head = 0;
     }
     // Under the mutex: true when the receiver must be woken (outside the mutex).
     bool take_receiver_wake() {

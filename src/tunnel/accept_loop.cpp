@@ -84,6 +84,10 @@ asio::awaitable<TunnelAcceptEvent> tunnel_accept_select(tcp::acceptor& listener,
         TunnelAcceptEvent event;
         listener.accept(*stream, event.peer, event.error);
         if (!event.error) {
+            // The bridge writes each chunk as the tunnel delivers it; with Nagle's algorithm
+            // one that follows another would wait for the API client's delayed ACK.
+            boost::system::error_code ignored;
+            stream->set_option(tcp::no_delay(true), ignored);
             event.kind = TunnelAcceptEvent::Kind::Accepted;
             event.stream = std::move(stream);
             co_return event;

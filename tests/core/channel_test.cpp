@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,6 +55,33 @@ TEST(Channel, ManyProducersEveryItemArrivesInProducerOrder) {
         last[p] = v;
     }
     EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(Channel, CapacityIsABoundNotAnAllocation) {
+    // The largest capacity is no queue anyone could hold; the others fill to the brim. Each
+    // round fills, takes a third and fills again, so the queue grows while its oldest item
+    // sits away from the front of its storage.
+    constexpr std::size_t kMostQueued = 300;
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{5}, std::size_t{16}, std::size_t{17},
+                                 std::size_t{100}, std::numeric_limits<std::size_t>::max()}) {
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+        auto [tx, rx] = make_channel<int>(capacity);
+        const std::size_t most = std::min(capacity, kMostQueued);
+        int sent = 0, taken = 0;
+        for (int round = 0; round < 4; ++round) {
+            while (static_cast<std::size_t>(sent - taken) < most) ASSERT_TRUE(tx.try_send(sent++));
+            if (capacity <= kMostQueued) {
+                EXPECT_FALSE(tx.try_send(-1)) << "queue over its bound";
+            }
+            for (std::size_t i = 0; i < most / 3 + 1; ++i) {
+                std::optional<int> item = rx.try_recv();
+                ASSERT_TRUE(item);
+                EXPECT_EQ(*item, taken++);
+            }
+        }
+        while (std::optional<int> item = rx.try_recv()) EXPECT_EQ(*item, taken++);
+        EXPECT_EQ(taken, sent);
+    }
 }
 
 TEST(Channel, DrainsQueuedItemsAfterLastSenderGoes) {

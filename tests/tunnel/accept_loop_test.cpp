@@ -74,6 +74,10 @@ TEST_P(TunnelAcceptSelect, ShutdownIsExaminedBeforeAPendingConnection) {
     if (e.kind == TunnelAcceptEvent::Kind::Accepted) {
         ASSERT_TRUE(e.stream);
         EXPECT_EQ(e.peer, client.local_endpoint());
+        // Chunks from the tunnel go to the API client at once, not after its delayed ACK.
+        tcp::no_delay no_delay;
+        e.stream->get_option(no_delay);
+        EXPECT_TRUE(no_delay.value());
     }
 }
 

@@ -63,8 +63,11 @@ void SimulatedMarket::on_request(fg::FakeGateway& gw, const fg::RecordedRequest&
         std::string symbol = id == 97 ? r.field(3) : r.field(4);
         Sub sub{r.session, r.req_id(), id, symbol};
         if (id == 10) sub.rows = std::clamp(std::atoi(r.field(15).c_str()), 1, 10);
-        book_for(symbol);
+        Book& book = book_for(symbol);
         subs_.push_back(sub);
+        // A new depth subscription gets its book now rather than at the next step, a
+        // quarter of a second away, as a gateway answers with the book it holds.
+        if (id == 10) send_depth(gw, subs_.back(), book);
     } else if (id == 11 || id == 98 || id == 2) {
         int cancelled = id == 11 ? 10 : id == 98 ? 97 : 1;
         std::erase_if(subs_, [&](const Sub& s) {

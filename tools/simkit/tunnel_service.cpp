@@ -154,6 +154,9 @@ awaitable<void> handle_stream(std::shared_ptr<State> state, quic::BidiStream str
             stream.send.reset(1);
             co_return;
         }
+        // Every chunk off the stream is passed on at once, as the client wrote it.
+        boost::system::error_code ignored;
+        socket->set_option(tcp::no_delay(true), ignored);
     }
 
     Result<void> replied = co_await stream.send.write_all(std::string_view(answer.reply));
