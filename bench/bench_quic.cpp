@@ -59,7 +59,7 @@ double cpu_seconds() {
 }
 
 // Sends the frames in 1 ms slices of rate/1000 frames, or all at once when rate is 0.
-void send_paced(test::FakeQuicRelay& relay, std::vector<test::RelayFrame> frames,
+void send_paced(simkit::FakeQuicRelay& relay, std::vector<simkit::RelayFrame> frames,
                 std::uint64_t rate) {
     if (rate == 0) {
         relay.send(0, std::move(frames));
@@ -69,7 +69,7 @@ void send_paced(test::FakeQuicRelay& relay, std::vector<test::RelayFrame> frames
     auto next = Clock::now();
     for (std::size_t i = 0; i < frames.size(); i += slice) {
         const std::size_t end = std::min(frames.size(), i + slice);
-        std::vector<test::RelayFrame> part(std::make_move_iterator(frames.begin() + i),
+        std::vector<simkit::RelayFrame> part(std::make_move_iterator(frames.begin() + i),
                                            std::make_move_iterator(frames.begin() + end));
         relay.send(0, std::move(part));
         next += 1ms;
@@ -87,14 +87,14 @@ void BM_QuicDepthUpdates(benchmark::State& state) {
     Runtime runtime(threads == 0 ? default_worker_count() : threads);
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<test::RelayFrame> batch;
+        std::vector<simkit::RelayFrame> batch;
         batch.reserve(frames);
         for (std::uint64_t i = 0; i < frames; ++i)
-            batch.push_back({test::RelayFrame::Kind::Datagram,
-                             test::depth_frame(i + 1, static_cast<std::int32_t>(i % 40),
+            batch.push_back({simkit::RelayFrame::Kind::Datagram,
+                             simkit::depth_frame(i + 1, static_cast<std::int32_t>(i % 40),
                                                i % 2 ? "bid" : "ask", 10.0 + (i % 40) * 0.01,
                                                static_cast<std::int64_t>(100 + i % 7))});
-        test::FakeQuicRelay relay;
+        simkit::FakeQuicRelay relay;
         SpawnTogether one_worker;  // as the viewer places a feed's client and forwarders
         auto [tx, rx] = make_shutdown_signal();
         auto channels =

@@ -112,9 +112,9 @@ void BM_ThroughTunnel(benchmark::State& state) {
     ::setenv("SSL_CERT_FILE", tarnwick::simkit::shared_test_ca().ca_cert.c_str(), 1);
     tarnwick::Runtime runtime{2};
     Sink sink;
-    tarnwick::fake_tunnel::Script script;
+    tarnwick::simkit::TunnelScript script;
     script.target_port = sink.address().port();
-    tarnwick::fake_tunnel::TunnelService service(script);
+    tarnwick::simkit::TunnelService service(script);
     auto [tx, rx] = tarnwick::make_shutdown_signal();
     auto listener = tarnwick::block_on(
         tarnwick::start_tunnel_listener(service.url(), "bench-key", "ibkr", std::move(rx)));
@@ -154,12 +154,12 @@ struct Tunnel {
         tx.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    static tarnwick::fake_tunnel::Script script_for(std::uint16_t port) {
-        tarnwick::fake_tunnel::Script script;
+    static tarnwick::simkit::TunnelScript script_for(std::uint16_t port) {
+        tarnwick::simkit::TunnelScript script;
         script.target_port = port;
         return script;
     }
-    tarnwick::fake_tunnel::TunnelService service;
+    tarnwick::simkit::TunnelService service;
     decltype(tarnwick::make_shutdown_signal().first) tx;
     tcp::endpoint listener;
     std::string error;

@@ -39,7 +39,7 @@ std::uint64_t applied(const Shared<OrderBook>& book) {
 void BM_WsDepthUpdates(benchmark::State& state) {
     const auto threads = static_cast<std::size_t>(state.range(1));
     Runtime runtime(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads);
-    fixtures::FakeWsServer server;
+    simkit::FakeWsServer server;
     SpawnTogether one_worker;  // as the viewer places a feed's client and forwarders
     auto [stop, rx] = make_shutdown_signal();
     auto relay =
@@ -56,7 +56,7 @@ void BM_WsDepthUpdates(benchmark::State& state) {
     std::vector<std::string> frames;
     frames.reserve(per_round);
     for (std::size_t i = 0; i < per_round; ++i)
-        frames.push_back(fixtures::depth_frame(
+        frames.push_back(simkit::depth_frame(
             i + 1, static_cast<std::int32_t>(i % 20), i % 3 == 2 ? 2 : 1, i % 2 ? "bid" : "ask",
             100.0 + static_cast<double>(i % 20) * 0.01, 100, "ARCA"));
     std::uint64_t expected = 0;

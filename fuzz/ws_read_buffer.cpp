@@ -11,8 +11,8 @@
 #include "simkit/ws_replay.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto script = tarnwick::fixtures::replay_script_from(data, size);
-    auto [beast, ours] = tarnwick::fixtures::replay_both(script);
+    auto script = tarnwick::simkit::replay_script_from(data, size);
+    auto [beast, ours] = tarnwick::simkit::replay_both(script);
     if (beast.messages != ours.messages) {
         std::fprintf(stderr, "messages differ: beast %zu, read buffer %zu\n", beast.messages.size(),
                      ours.messages.size());

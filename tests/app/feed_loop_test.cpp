@@ -210,10 +210,10 @@ TEST_F(FeedLoop, TunnelRunGoesToTheGivenDisplayAndStopsTheTunnelAfterIt) {
     if (const char* roots = std::getenv("SSL_CERT_FILE")) old_roots = roots;
     ::setenv("SSL_CERT_FILE", simkit::shared_test_ca().ca_cert.c_str(), 1);
     {
-        fake_gateway::FakeGateway gateway;
-        fake_tunnel::Script script;
+        simkit::FakeGateway gateway;
+        simkit::TunnelScript script;
         script.target_port = gateway.port();
-        fake_tunnel::TunnelService service(script);
+        simkit::TunnelService service(script);
 
         ScriptedDisplay display;
         bool depth_requested = false;

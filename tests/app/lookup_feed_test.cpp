@@ -90,8 +90,8 @@ class HangingRelayLookup : public ::testing::TestWithParam<LookupFeedCase> {
 
 TEST_P(HangingRelayLookup, LaterRunsShowTheirDataAndTheRuntimeEndsWithoutWaiting) {
     const LookupFeedCase& c = GetParam();
-    fixtures::FakeWsServer relay;
-    fake_gateway::FakeGateway gateway;
+    simkit::FakeWsServer relay;
+    simkit::FakeGateway gateway;
     const std::string unused_relay = fmt::format("ws://127.0.0.1:{}/api/ws/l2", closed_port());
     if (c.direct)
         write_settings(fmt::format(R"({{"protocol": "direct", "host": "127.0.0.1", "port": {},
@@ -122,7 +122,7 @@ TEST_P(HangingRelayLookup, LaterRunsShowTheirDataAndTheRuntimeEndsWithoutWaiting
             shown = state.connected && state.connected->load();
         } else if (auto session = relay.wait_session(ws_sessions++, kWait);
                    session && session->wait_texts(1, kWait)) {
-            session->send_binary(fixtures::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA"));
+            session->send_binary(simkit::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA"));
             shown = book_shows_a_bid(state);
         }
         showed_data.push_back(shown);
@@ -192,10 +192,10 @@ class HungRelayNameSwitches : public ::testing::TestWithParam<SwitchCase> {
 
 TEST_P(HungRelayNameSwitches, AHostsFileNameConnectsAtOnceAndTheRelayNameWhenItsServerAnswers) {
     const SwitchCase& c = GetParam();
-    test::FakeRelayOptions options;
-    const std::string frame = fixtures::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA");
-    options.frames.push_back({test::RelayFrame::Kind::Datagram, {frame.begin(), frame.end()}});
-    test::FakeQuicRelay relay(std::move(options));
+    simkit::FakeRelayOptions options;
+    const std::string frame = simkit::depth_frame(1, 0, 0, "bid", 1.5, 10, "ARCA");
+    options.frames.push_back({simkit::RelayFrame::Kind::Datagram, {frame.begin(), frame.end()}});
+    simkit::FakeQuicRelay relay(std::move(options));
     const std::string hung_url = fmt::format("quic://relay.slow.test:{}", relay.port());
     const std::string local_url = fmt::format("quic://localhost:{}", relay.port());
     auto settings = [](const std::string& url) {

@@ -11,7 +11,6 @@
 namespace tarnwick {
 namespace {
 
-namespace fg = fake_gateway;
 using ibkr_test::feed_lines;
 
 class ConnectRetry : public testing::Test {
@@ -19,11 +18,11 @@ class ConnectRetry : public testing::Test {
     Runtime rt{3};
     log::ScopedLogCapture logs;
 
-    std::string at(const fg::FakeGateway& gw) { return fmt::format("127.0.0.1:{}", gw.port()); }
+    std::string at(const simkit::FakeGateway& gw) { return fmt::format("127.0.0.1:{}", gw.port()); }
 };
 
 TEST_F(ConnectRetry, FirstAttemptConnects) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = block_on(connect_ibkr_with_retry(at(gw), 1100));
     ASSERT_TRUE(client);
     EXPECT_EQ(feed_lines(*logs), (std::vector<std::string>{
@@ -33,7 +32,7 @@ TEST_F(ConnectRetry, FirstAttemptConnects) {
 }
 
 TEST_F(ConnectRetry, MovesPastIdsInUse) {
-    fg::FakeGateway gw({.client_ids_in_use = {40, 41}});
+    simkit::FakeGateway gw({.client_ids_in_use = {40, 41}});
     auto client = block_on(connect_ibkr_with_retry(at(gw), 40));
     ASSERT_TRUE(client) << client.error().message();
     const std::string a = at(gw);
@@ -50,7 +49,7 @@ TEST_F(ConnectRetry, MovesPastIdsInUse) {
 }
 
 TEST_F(ConnectRetry, PeerClosingDuringHandshakeIsRetried) {
-    fg::FakeGateway gw({.client_ids_closed_early = {7}});
+    simkit::FakeGateway gw({.client_ids_closed_early = {7}});
     auto client = block_on(connect_ibkr_with_retry(at(gw), 7));
     ASSERT_TRUE(client);
     EXPECT_TRUE(logs->contains("Client ID 7 in use, trying 8"));
@@ -59,7 +58,7 @@ TEST_F(ConnectRetry, PeerClosingDuringHandshakeIsRetried) {
 TEST_F(ConnectRetry, GivesUpAfterTenAttempts) {
     std::set<int> all;
     for (int id = 500; id < 520; ++id) all.insert(id);
-    fg::FakeGateway gw({.client_ids_in_use = all});
+    simkit::FakeGateway gw({.client_ids_in_use = all});
     Args args;
     args.host = "127.0.0.1";
     args.port = gw.port();
@@ -86,7 +85,7 @@ TEST_F(ConnectRetry, GivesUpAfterTenAttempts) {
 TEST_F(ConnectRetry, RefusedConnectionIsReturnedAfterOneAttempt) {
     std::uint16_t port = 0;
     {
-        fg::FakeGateway gone;
+        simkit::FakeGateway gone;
         port = gone.port();
     }
     Args args;

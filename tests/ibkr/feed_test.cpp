@@ -12,7 +12,6 @@
 namespace tarnwick {
 namespace {
 
-namespace fg = fake_gateway;
 using namespace std::chrono_literals;
 using ibkr_test::closes;
 using ibkr_test::feed_lines;
@@ -22,8 +21,8 @@ using ibkr_test::WAIT;
 // A direct feed against a fake gateway: connected, subscribed, request ids known.
 class DirectFeed : public testing::Test {
   protected:
-    void start(fg::Options options = {}, std::string symbol = "AAPL") {
-        gw_ = std::make_unique<fg::FakeGateway>(std::move(options));
+    void start(simkit::GatewayOptions options = {}, std::string symbol = "AAPL") {
+        gw_ = std::make_unique<simkit::FakeGateway>(std::move(options));
         Args args;
         args.host = "127.0.0.1";
         args.port = gw_->port();
@@ -46,7 +45,7 @@ class DirectFeed : public testing::Test {
         ASSERT_TRUE(logs_->wait_for("Market depth subscription active", WAIT));
         ASSERT_TRUE(logs_->wait_for("Trade tick subscription active", WAIT));
     }
-    fg::FakeGateway& gw() { return *gw_; }
+    simkit::FakeGateway& gw() { return *gw_; }
     void stop_feed() {
         shutdown_.send(true);
         shutdown_.reset();
@@ -60,23 +59,23 @@ class DirectFeed : public testing::Test {
 
     Runtime rt_{4};
     log::ScopedLogCapture logs_;
-    std::unique_ptr<fg::FakeGateway> gw_;
+    std::unique_ptr<simkit::FakeGateway> gw_;
     ShutdownSender shutdown_;
     IbkrChannels ch_;
-    fg::RecordedRequest depth_, ticks_, data_, details_;
+    simkit::RecordedRequest depth_, ticks_, data_, details_;
 };
 
 TEST_F(DirectFeed, RequestsAsTheGatewayRecordsThem) {
     start();
     const std::string d = std::to_string(depth_.req_id());
-    EXPECT_EQ(depth_.fields, (fg::Fields{"10", "5", d, "0", "AAPL", "STK", "", "0", "", "", "SMART",
+    EXPECT_EQ(depth_.fields, (simkit::Fields{"10", "5", d, "0", "AAPL", "STK", "", "0", "", "", "SMART",
                                          "", "USD", "", "", "7", "1", ""}));
     const std::string t = std::to_string(ticks_.req_id());
-    EXPECT_EQ(ticks_.fields, (fg::Fields{"97", t, "0", "AAPL", "STK", "", "0", "", "", "SMART", "",
+    EXPECT_EQ(ticks_.fields, (simkit::Fields{"97", t, "0", "AAPL", "STK", "", "0", "", "", "SMART", "",
                                          "USD", "", "", "AllLast", "0", "0"}));
     const std::string m = std::to_string(data_.req_id());
     EXPECT_EQ(data_.fields,
-              (fg::Fields{"1",     "11", m,     "0", "AAPL", "STK", "",    "0", "",  "",
+              (simkit::Fields{"1",     "11", m,     "0", "AAPL", "STK", "",    "0", "",  "",
                           "SMART", "",   "USD", "",  "",     "0",   "233", "0", "0", ""}));
     EXPECT_EQ(details_.field(4), "AAPL");
     EXPECT_EQ(details_.field(10), "SMART");
@@ -96,11 +95,11 @@ TEST_F(DirectFeed, RequestsAsTheGatewayRecordsThem) {
 TEST_F(DirectFeed, DepthRowsNoticesAndErrors) {
     start();
     int id = depth_.req_id();
-    gw().send(fg::depth_frame(id, 3, 0, 1, "12.5", "300.0"));
-    gw().send(fg::error_frame(id, 2152, "Exchanges - Depth: IEX; Top: BYX"));
-    gw().send(fg::error_frame(id, 317, "Market depth data has been RESET"));
-    gw().send(fg::depth_l2_frame(id, 0, "ARCA", 2, 0, "12.6", "100.9"));
-    gw().send(fg::depth_l2_frame(id, 1, "NSDQ", 5, 1, "12.4", "Infinity"));
+    gw().send(simkit::depth_frame(id, 3, 0, 1, "12.5", "300.0"));
+    gw().send(simkit::error_frame(id, 2152, "Exchanges - Depth: IEX; Top: BYX"));
+    gw().send(simkit::error_frame(id, 317, "Market depth data has been RESET"));
+    gw().send(simkit::depth_l2_frame(id, 0, "ARCA", 2, 0, "12.6", "100.9"));
+    gw().send(simkit::depth_l2_frame(id, 1, "NSDQ", 5, 1, "12.4", "Infinity"));
 
     EXPECT_EQ(recv(ch_.depth_rx),
               (DepthUpdate{"", 12.5, 300, 3, BookSide::Bid, DepthOperation::Insert}));
@@ -118,9 +117,9 @@ TEST_F(DirectFeed, DepthRowsNoticesAndErrors) {
 TEST_F(DirectFeed, TradesAndTradeErrors) {
     start();
     int id = ticks_.req_id();
-    gw().send(fg::error_frame(id, 10189, "Failed to request tick-by-tick data"));
-    gw().send(fg::tick_by_tick_frame(id, 1700000000, "187.25", "250.9", "NASDAQ"));
-    gw().send(fg::tick_by_tick_frame(id, 9 * 3600 + 5 * 60 + 7, "187.3", "NaN", ""));
+    gw().send(simkit::error_frame(id, 10189, "Failed to request tick-by-tick data"));
+    gw().send(simkit::tick_by_tick_frame(id, 1700000000, "187.25", "250.9", "NASDAQ"));
+    gw().send(simkit::tick_by_tick_frame(id, 9 * 3600 + 5 * 60 + 7, "187.3", "NaN", ""));
     EXPECT_EQ(recv(ch_.trade_rx), (TradePrint{"22:13:20", "NASDAQ", 187.25, 250}));
     EXPECT_EQ(recv(ch_.trade_rx), (TradePrint{"09:05:07", "", 187.3, 0}));
     EXPECT_TRUE(
@@ -131,19 +130,19 @@ TEST_F(DirectFeed, TradesAndTradeErrors) {
 TEST_F(DirectFeed, VolumeAndVwapSequence) {
     start();
     int id = data_.req_id();
-    gw().send(fg::tick_string_frame(id, 48, "187.1;100;1700000000000;900;9.5;true"));
-    gw().send(fg::tick_size_frame(id, 8, "1000"));
+    gw().send(simkit::tick_string_frame(id, 48, "187.1;100;1700000000000;900;9.5;true"));
+    gw().send(simkit::tick_size_frame(id, 8, "1000"));
     // Ignored without a line: other size, string and price ticks, notices, bad texts.
-    gw().send(fg::tick_size_frame(id, 0, "300"));
-    gw().send(fg::tick_string_frame(id, 45, "1700000000"));
-    gw().send(fg::tick_price_frame(id, 4, "187.2", "5"));
-    gw().send(fg::tick_generic_frame(id, 49, "0"));
-    gw().send(fg::error_frame(id, 354, "Requested market data is not subscribed"));
-    gw().send(fg::tick_string_frame(id, 48, "1;2;3;4"));
-    gw().send(fg::tick_string_frame(id, 48, "1;2;3;4; 5"));
-    gw().send(fg::tick_string_frame(id, 48, ";;;;10.5"));
-    gw().send(fg::tick_size_frame(id, 8, "1200"));
-    gw().send(fg::tick_size_frame(id, 8, "0.5"));
+    gw().send(simkit::tick_size_frame(id, 0, "300"));
+    gw().send(simkit::tick_string_frame(id, 45, "1700000000"));
+    gw().send(simkit::tick_price_frame(id, 4, "187.2", "5"));
+    gw().send(simkit::tick_generic_frame(id, 49, "0"));
+    gw().send(simkit::error_frame(id, 354, "Requested market data is not subscribed"));
+    gw().send(simkit::tick_string_frame(id, 48, "1;2;3;4"));
+    gw().send(simkit::tick_string_frame(id, 48, "1;2;3;4; 5"));
+    gw().send(simkit::tick_string_frame(id, 48, ";;;;10.5"));
+    gw().send(simkit::tick_size_frame(id, 8, "1200"));
+    gw().send(simkit::tick_size_frame(id, 8, "0.5"));
 
     EXPECT_EQ(recv(ch_.volume_rx), (VolumeStats{0.0, 9.5}));
     EXPECT_EQ(recv(ch_.volume_rx), (VolumeStats{100000.0, 9.5}));
@@ -166,24 +165,24 @@ struct DetailsCase {
 class ContractDetailsTask : public DirectFeed, public testing::WithParamInterface<DetailsCase> {};
 
 TEST_P(ContractDetailsTask, SendsOneItemAndEnds) {
-    fg::Options options;
-    options.on_request = [](fg::FakeGateway& g, const fg::RecordedRequest& r) {
+    simkit::GatewayOptions options;
+    options.on_request = [](simkit::FakeGateway& g, const simkit::RecordedRequest& r) {
         if (r.msg_id() != 9) return;
         std::string symbol = r.field(4);
         if (symbol == "AAPL") {
-            g.send(fg::contract_data_frame(r.req_id(),
+            g.send(simkit::contract_data_frame(r.req_id(),
                                            {"AAPL", "APPLE INC", "Technology", "Computers"}),
                    r.session);
-            g.send(fg::contract_data_frame(r.req_id(), {"AAPL", "Second", "Other", "Other"}),
+            g.send(simkit::contract_data_frame(r.req_id(), {"AAPL", "Second", "Other", "Other"}),
                    r.session);
         } else if (symbol == "EMPTY") {
-            g.send(fg::contract_data_frame(r.req_id(), {"EMPTY", "", "", ""}), r.session);
+            g.send(simkit::contract_data_frame(r.req_id(), {"EMPTY", "", "", ""}), r.session);
         } else if (symbol == "ZZZZ") {
-            g.send(fg::error_frame(r.req_id(), 200, "No security definition has been found"),
+            g.send(simkit::error_frame(r.req_id(), 200, "No security definition has been found"),
                    r.session);
             return;
         }
-        g.send(fg::contract_data_end_frame(r.req_id()), r.session);
+        g.send(simkit::contract_data_end_frame(r.req_id()), r.session);
     };
     start(options, GetParam().symbol);
     EXPECT_EQ(recv(ch_.contract_rx),
@@ -229,9 +228,9 @@ TEST_F(DirectFeed, FeedStopCancelsThenClosesWithoutStreamLines) {
     auto c2 = gw().wait_for_request(98, WAIT);
     auto c3 = gw().wait_for_request(2, WAIT);
     ASSERT_TRUE(c1 && c2 && c3);
-    EXPECT_EQ(c1->fields, (fg::Fields{"11", "1", std::to_string(depth_.req_id()), "1"}));
-    EXPECT_EQ(c2->fields, (fg::Fields{"98", std::to_string(ticks_.req_id())}));
-    EXPECT_EQ(c3->fields, (fg::Fields{"2", "2", std::to_string(data_.req_id())}));
+    EXPECT_EQ(c1->fields, (simkit::Fields{"11", "1", std::to_string(depth_.req_id()), "1"}));
+    EXPECT_EQ(c2->fields, (simkit::Fields{"98", std::to_string(ticks_.req_id())}));
+    EXPECT_EQ(c3->fields, (simkit::Fields{"2", "2", std::to_string(data_.req_id())}));
     EXPECT_TRUE(gw().wait_until_no_open_sessions(WAIT));
     EXPECT_TRUE(logs_->wait_for("IBKR direct connection released for AAPL", WAIT));
     EXPECT_FALSE(ch_.connected->load());
@@ -253,9 +252,9 @@ TEST_F(DirectFeed, GoneReceiversEndTheirTasks) {
     ch_.depth_rx.reset();
     ch_.trade_rx.reset();
     ch_.volume_rx.reset();
-    gw().send(fg::depth_frame(depth_.req_id(), 0, 0, 1, "1", "1"));
-    gw().send(fg::tick_by_tick_frame(ticks_.req_id(), 0, "1", "1", "X"));
-    gw().send(fg::tick_string_frame(data_.req_id(), 48, ";;;;2"));
+    gw().send(simkit::depth_frame(depth_.req_id(), 0, 0, 1, "1", "1"));
+    gw().send(simkit::tick_by_tick_frame(ticks_.req_id(), 0, "1", "1", "X"));
+    gw().send(simkit::tick_string_frame(data_.req_id(), 48, ";;;;2"));
     EXPECT_TRUE(logs_->wait_for("RT Volume stream ended for AAPL", WAIT));
     EXPECT_TRUE(logs_->wait_for("Trade tick stream ended for AAPL", WAIT));
     EXPECT_TRUE(logs_->wait_for("Market depth stream ended for AAPL", WAIT));
@@ -277,7 +276,7 @@ TEST_F(DirectFeed, GoneReceiversEndTheirTasks) {
 TEST_F(DirectFeed, VolumeReceiverGoneOnAVolumeTick) {
     start();
     ch_.volume_rx.reset();
-    gw().send(fg::tick_size_frame(data_.req_id(), 8, "5"));
+    gw().send(simkit::tick_size_frame(data_.req_id(), 8, "5"));
     EXPECT_TRUE(logs_->wait_for("RT Volume stream ended for AAPL", WAIT));
     EXPECT_TRUE(logged_before("DEBUG Volume receiver dropped for AAPL",
                               "WARN RT Volume stream ended for AAPL"));
@@ -287,7 +286,7 @@ TEST_F(DirectFeed, FullDepthChannelWaitsThenGoesOn) {
     start();
     constexpr int rows = 1100;  // more than the channel's 1000
     for (int i = 0; i < rows; ++i)
-        gw().send(fg::depth_frame(depth_.req_id(), i, 0, 1, "10", std::to_string(i + 1)));
+        gw().send(simkit::depth_frame(depth_.req_id(), i, 0, 1, "10", std::to_string(i + 1)));
     for (int i = 0; i < rows; ++i) {
         auto u = recv(ch_.depth_rx);
         ASSERT_TRUE(u) << i;
@@ -297,7 +296,7 @@ TEST_F(DirectFeed, FullDepthChannelWaitsThenGoesOn) {
 
 TEST_F(DirectFeed, StopWhileWaitingForRoomEndsSilently) {
     start();
-    for (int i = 0; i < 1010; ++i) gw().send(fg::depth_frame(depth_.req_id(), i, 0, 1, "10", "1"));
+    for (int i = 0; i < 1010; ++i) gw().send(simkit::depth_frame(depth_.req_id(), i, 0, 1, "10", "1"));
     // Loopback delivers the rows at once: the channel fills and the task blocks.
     ASSERT_TRUE(eventually([&] {
         return ch_.depth_rx.queued() == DEPTH_CHANNEL_CAPACITY &&
@@ -314,7 +313,7 @@ TEST_F(DirectFeed, StopWhileWaitingForRoomEndsSilently) {
 TEST(IbkrTasks, RequestsOnALostConnectionFail) {
     Runtime rt(3);
     log::ScopedLogCapture logs;
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = block_on(tws::Client::connect(fmt::format("127.0.0.1:{}", gw.port()), 1));
     ASSERT_TRUE(client);
     gw.drop_connections();

@@ -36,7 +36,6 @@
 namespace tarnwick::security {
 namespace {
 
-namespace fg = fake_gateway;
 
 // Every line goes to the capture; the file logger gets what its filter lets through.
 class TeeLogger final : public log::Logger {
@@ -131,18 +130,18 @@ void stop(ShutdownSender& tx, const Receiver<T>& rx) {
 }
 
 TEST_P(ApiKeyNeverLogged, QuicRelayClient) {
-    test::FakeRelayOptions denied;
+    simkit::FakeRelayOptions denied;
     denied.auth_reply = "{\"status\":\"denied\"}\n";
     for (const bool accept : {true, false}) {
-        test::FakeQuicRelay relay(accept ? test::FakeRelayOptions{} : denied);
+        simkit::FakeQuicRelay relay(accept ? simkit::FakeRelayOptions{} : denied);
         auto [tx, rx] = make_shutdown_signal();
         auto channels = spawn_quic_relay_client(relay.url(), "ABAT", key(), true, std::move(rx));
         if (accept) {
             ASSERT_TRUE(wait_for("L2 QUIC: authenticated and subscribed to ABAT"));
             const auto auth = quic_auth_line(key());
             EXPECT_EQ(relay.control_bytes(0).substr(0, auth.size()), auth);
-            relay.send(0, {{test::RelayFrame::Kind::Datagram, test::depth_frame(5, 0, "bid", 1, 1)},
-                           {test::RelayFrame::Kind::Datagram, {0xc1}}});
+            relay.send(0, {{simkit::RelayFrame::Kind::Datagram, simkit::depth_frame(5, 0, "bid", 1, 1)},
+                           {simkit::RelayFrame::Kind::Datagram, {0xc1}}});
             ASSERT_TRUE(wait_for("Failed to decode QUIC datagram"));
             relay.close(0, 3, "bye");
             ASSERT_TRUE(wait_for("reconnecting in 3s"));
@@ -154,7 +153,7 @@ TEST_P(ApiKeyNeverLogged, QuicRelayClient) {
 }
 
 TEST_P(ApiKeyNeverLogged, WebSocketRelayClient) {
-    fixtures::FakeWsServer server;
+    simkit::FakeWsServer server;
     {
         auto [tx, rx] = make_shutdown_signal();
         auto channels =
@@ -170,7 +169,7 @@ TEST_P(ApiKeyNeverLogged, WebSocketRelayClient) {
             session->send_text(R"({"type":"Status","message":"hello"})");
             session->send_text(R"({"type":"Other"})");
             session->send_binary(std::string("\xc1", 1));
-            session->send_binary(fixtures::depth_frame(9, 0, 0, "bid", 1.0, 1, "NSDQ"));
+            session->send_binary(simkit::depth_frame(9, 0, 0, "bid", 1.0, 1, "NSDQ"));
             ASSERT_TRUE(wait_for("Failed to decode msgpack L2 message"));
             ASSERT_TRUE(wait_for("L2 WS unknown text message"));
         }
@@ -190,7 +189,7 @@ TEST_P(ApiKeyNeverLogged, WebSocketRelayClient) {
 }
 
 TEST_P(ApiKeyNeverLogged, LuldFeed) {
-    fixtures::FakeWsServer server;
+    simkit::FakeWsServer server;
     for (const bool reject : {false, true}) {
         server.set_reject_handshake(reject);
         const auto failures = capture_->count("LULD WS connect failed");
@@ -215,13 +214,13 @@ TEST_P(ApiKeyNeverLogged, LuldFeed) {
 }
 
 TEST_P(ApiKeyNeverLogged, TunnelFeedAndItsIbkrConnect) {
-    fg::FakeGateway gateway;
-    fixtures::FakeWsServer luld;
+    simkit::FakeGateway gateway;
+    simkit::FakeWsServer luld;
     for (const bool accept : {true, false}) {
-        fake_tunnel::Script script;
+        simkit::TunnelScript script;
         script.target_port = gateway.port();
         if (!accept) script.auth_reply = "{\"error\":\"bad key\"}\n";
-        fake_tunnel::TunnelService service(script);
+        simkit::TunnelService service(script);
         Args args;
         args.protocol = "quic-tunnel";
         args.api_key = key();
@@ -248,7 +247,7 @@ TEST_P(ApiKeyNeverLogged, TunnelFeedAndItsIbkrConnect) {
 }
 
 TEST_P(ApiKeyNeverLogged, DirectIbkrConnect) {
-    fg::FakeGateway gateway(fg::Options{.client_ids_in_use = {1100}});
+    simkit::FakeGateway gateway(simkit::GatewayOptions{.client_ids_in_use = {1100}});
     for (const bool reachable : {true, false}) {
         Args args;
         args.host = "127.0.0.1";

@@ -14,8 +14,8 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeQuicRelay;
-using test::RelayFrame;
+using simkit::FakeQuicRelay;
+using simkit::RelayFrame;
 
 TEST(FakeQuicRelay, EndedStreamsCountAsLetGoOnlyOnceTheClientLetsGoOfThem) {
     Runtime runtime{2};

@@ -19,7 +19,6 @@
 namespace tarnwick::soak {
 namespace {
 
-namespace fg = fake_gateway;
 
 class QuietControlStream : public ::testing::Test {
   protected:
@@ -53,10 +52,10 @@ TEST_F(QuietControlStream, RelayThatStopsReadingAfterTheAuthLineDoesNotHoldTheSh
     SoakQuicRelay relay(options);
     start(relay);
     ASSERT_TRUE(eventually([&] { return channels_.connected->load(); }, 10s));
-    std::vector<test::RelayFrame> frames;
+    std::vector<simkit::RelayFrame> frames;
     for (int j = 0; j < 8; ++j) {
         frames.push_back(
-            {test::RelayFrame::Kind::Datagram,
+            {simkit::RelayFrame::Kind::Datagram,
              simkit::encode_frame(j + 1, L2Message(Depth{"ABAT", row_position(0, j), 0, "bid", 10.0,
                                                          j + 1, "NSDQ"}))});
     }
@@ -106,7 +105,7 @@ TEST(GatewayDrops, EveryDropEndsTheFeedsStreamsAndKeepsWhatArrived) {
     Runtime runtime{4};
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        fg::FakeGateway gw;
+        simkit::FakeGateway gw;
         Args args;
         args.host = "127.0.0.1";
         args.port = gw.port();
@@ -123,9 +122,9 @@ TEST(GatewayDrops, EveryDropEndsTheFeedsStreamsAndKeepsWhatArrived) {
 
         auto send_rows = [&](int from, int to) {
             for (int j = from; j < to; ++j) {
-                gw.send(fg::depth_frame(depth->req_id(), row_position(0, j), 0, 1, "12.5",
+                gw.send(simkit::depth_frame(depth->req_id(), row_position(0, j), 0, 1, "12.5",
                                         std::to_string(j + 1)));
-                gw.send(fg::tick_by_tick_frame(ticks->req_id(), 1765800000 + j, std::to_string(j),
+                gw.send(simkit::tick_by_tick_frame(ticks->req_id(), 1765800000 + j, std::to_string(j),
                                                "1", "IEX"));
             }
         };

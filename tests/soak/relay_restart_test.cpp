@@ -41,9 +41,9 @@ std::vector<quic::Bytes> frames(int c, int from, int to) {
     return out;
 }
 
-std::vector<test::RelayFrame> as_datagrams(std::vector<quic::Bytes> bytes) {
-    std::vector<test::RelayFrame> out;
-    for (auto& b : bytes) out.push_back({test::RelayFrame::Kind::Datagram, std::move(b)});
+std::vector<simkit::RelayFrame> as_datagrams(std::vector<quic::Bytes> bytes) {
+    std::vector<simkit::RelayFrame> out;
+    for (auto& b : bytes) out.push_back({simkit::RelayFrame::Kind::Datagram, std::move(b)});
     return out;
 }
 
@@ -116,7 +116,7 @@ TEST_F(RelayRestarts, QuicClientFollowsTenRestarts) {
 
 TEST_F(RelayRestarts, WebSocketClientFollowsTenRestarts) {
     TcpForwarder forwarder;
-    std::optional<fixtures::FakeWsServer> relay;
+    std::optional<simkit::FakeWsServer> relay;
     relay.emplace();
     forwarder.set_upstream(relay->port());
     const std::string url = "ws://127.0.0.1:" + std::to_string(forwarder.port()) + "/api/ws/l2";

@@ -44,9 +44,9 @@ namespace {
 using State = SoakQuicRelay::State;
 using Session = SoakQuicRelay::Session;
 
-awaitable<void> send_frames(quic::Connection conn, std::vector<test::RelayFrame> frames) {
+awaitable<void> send_frames(quic::Connection conn, std::vector<simkit::RelayFrame> frames) {
     for (auto& f : frames) {
-        if (f.kind == test::RelayFrame::Kind::Datagram) {
+        if (f.kind == simkit::RelayFrame::Kind::Datagram) {
             auto sent = co_await conn.send_datagram_paced(std::move(f.bytes));
             if (!sent) co_return;
             continue;
@@ -54,7 +54,7 @@ awaitable<void> send_frames(quic::Connection conn, std::vector<test::RelayFrame>
         auto stream = co_await conn.open_uni_stream();
         if (!stream) co_return;
         quic::Bytes wire;
-        if (f.kind == test::RelayFrame::Kind::Stream) {
+        if (f.kind == simkit::RelayFrame::Kind::Stream) {
             const auto n = static_cast<std::uint32_t>(f.bytes.size());
             wire = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
@@ -212,7 +212,7 @@ bool SoakQuicRelay::wait_closed(std::size_t index, std::chrono::milliseconds tim
     return eventually([&] { return close_reason(index).has_value(); }, timeout);
 }
 
-void SoakQuicRelay::send(std::size_t index, std::vector<test::RelayFrame> frames) {
+void SoakQuicRelay::send(std::size_t index, std::vector<simkit::RelayFrame> frames) {
     quic::Connection conn;
     {
         std::lock_guard lock(state_->mu);
@@ -223,7 +223,7 @@ void SoakQuicRelay::send(std::size_t index, std::vector<test::RelayFrame> frames
         .wait();
 }
 
-void SoakQuicRelay::post(std::size_t index, std::vector<test::RelayFrame> frames) {
+void SoakQuicRelay::post(std::size_t index, std::vector<simkit::RelayFrame> frames) {
     quic::Connection conn;
     {
         std::lock_guard lock(state_->mu);

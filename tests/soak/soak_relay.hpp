@@ -51,8 +51,8 @@ class SoakQuicRelay {
 
     // Sends on connection `index`; `send` returns once the frames are queued, `post`
     // at once.
-    void send(std::size_t index, std::vector<test::RelayFrame> frames);
-    void post(std::size_t index, std::vector<test::RelayFrame> frames);
+    void send(std::size_t index, std::vector<simkit::RelayFrame> frames);
+    void post(std::size_t index, std::vector<simkit::RelayFrame> frames);
 
     struct Session;
     struct State;

@@ -172,7 +172,7 @@ TEST_F(TunnelAcceptLoop, StopClosesTheLiveConnectionWithShutdownThenTheListener)
 }
 
 TEST_F(TunnelAcceptLoop, StopDuringTheConnectWaitsForItThenClosesWhatItStored) {
-    fake_tunnel::Script script;
+    simkit::TunnelScript script;
     script.auth_delay = 400ms;
     start_service(script);
     start_listener();

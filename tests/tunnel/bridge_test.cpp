@@ -76,7 +76,7 @@ awaitable<std::optional<Exchanged>> both_ways(tcp::endpoint listener, tcp::accep
 
 class TunnelBridge : public TunnelFixture {
   protected:
-    void start_with_target(fake_tunnel::Script script = {}) {
+    void start_with_target(simkit::TunnelScript script = {}) {
         target_.emplace(loop_.io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         script.target_port = target_->local_endpoint().port();
         start_service(script);
@@ -165,7 +165,7 @@ TEST_F(TunnelBridge, HalfCloseInEitherOrderKeepsTheOtherDirectionOpen) {
 
 // Bytes flow both ways until `cut` ends the tunnel stream from the gateway's side.
 awaitable<std::optional<Exchanged>> cut_while_flowing(tcp::endpoint listener, tcp::acceptor& target,
-                                                      fake_tunnel::TunnelService* service,
+                                                      simkit::TunnelService* service,
                                                       bool close_connection) {
     auto client = co_await connect_to(listener);
     if (!client) co_return std::nullopt;

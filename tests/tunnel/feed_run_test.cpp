@@ -8,7 +8,6 @@
 namespace tarnwick::tunnel_test {
 namespace {
 
-namespace fg = fake_gateway;
 
 Args tunnel_args() {
     Args args;
@@ -77,9 +76,9 @@ TEST(TunnelFeedListener, BindFailureCarriesTheSystemErrorAsItsCause) {
 class TunnelFeedRun : public TunnelFixture {
   protected:
     void start_feed(Args args = tunnel_args()) {
-        fg::Options options;
-        gateway_ = std::make_unique<fg::FakeGateway>(options);
-        fake_tunnel::Script script;
+        simkit::GatewayOptions options;
+        gateway_ = std::make_unique<simkit::FakeGateway>(options);
+        simkit::TunnelScript script;
         script.target_port = gateway_->port();
         start_service(script);
         auto feed = block_on(start_quic_tunnel_feed(service().url(), "AAPL", std::move(args)));
@@ -93,7 +92,7 @@ class TunnelFeedRun : public TunnelFixture {
         TunnelFixture::TearDown();
     }
 
-    std::unique_ptr<fg::FakeGateway> gateway_;
+    std::unique_ptr<simkit::FakeGateway> gateway_;
     std::optional<TunnelFeed> feed_;
     bool stopped_ = false;
 };
@@ -138,8 +137,8 @@ TEST_F(TunnelFeedRun, DepthThroughTheTunnelReachesTheBookAndTheStopClosesEveryth
 
     auto depth = gateway_->wait_for_request(10, WAIT);
     ASSERT_TRUE(depth);
-    gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "ARCA", 0, 1, "187.25", "300"));
-    gateway_->send(fg::depth_l2_frame(depth->req_id(), 0, "NSDQ", 0, 0, "187.30", "200"));
+    gateway_->send(simkit::depth_l2_frame(depth->req_id(), 0, "ARCA", 0, 1, "187.25", "300"));
+    gateway_->send(simkit::depth_l2_frame(depth->req_id(), 0, "NSDQ", 0, 0, "187.30", "200"));
     std::size_t bids = 0, asks = 0;
     ASSERT_TRUE(eventually(
         [&] {
@@ -210,9 +209,9 @@ TEST_F(TunnelFeedRun, AnotherLocalClientIsRefusedAndNeverReachesTheTunnel) {
 }
 
 TEST_F(TunnelFeedRun, RejectedKeyFailsTheRunWithTheConnectError) {
-    fg::Options options;
-    gateway_ = std::make_unique<fg::FakeGateway>(options);
-    fake_tunnel::Script script;
+    simkit::GatewayOptions options;
+    gateway_ = std::make_unique<simkit::FakeGateway>(options);
+    simkit::TunnelScript script;
     script.target_port = gateway_->port();
     script.auth_reply = "{\"error\":\"bad key\"}\n";
     start_service(script);

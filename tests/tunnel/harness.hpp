@@ -142,10 +142,10 @@ class TunnelFixture : public ::testing::Test {
         std::this_thread::sleep_for(50ms);
     }
 
-    void start_service(fake_tunnel::Script script = {}) {
-        service_ = std::make_unique<fake_tunnel::TunnelService>(std::move(script));
+    void start_service(simkit::TunnelScript script = {}) {
+        service_ = std::make_unique<simkit::TunnelService>(std::move(script));
     }
-    fake_tunnel::TunnelService& service() { return *service_; }
+    simkit::TunnelService& service() { return *service_; }
 
     void start_listener(std::string api_key = "secret-key", std::string url = {}) {
         auto [tx, rx] = make_shutdown_signal();
@@ -173,7 +173,7 @@ class TunnelFixture : public ::testing::Test {
     Runtime runtime_{3};
     log::ScopedLogCapture logs_;
     TestLoop loop_;
-    std::unique_ptr<fake_tunnel::TunnelService> service_;
+    std::unique_ptr<simkit::TunnelService> service_;
     ShutdownSender shutdown_tx_;
     tcp::endpoint listener_;
     bool listening_ = false;

@@ -28,7 +28,7 @@ TEST(TunnelLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     simkit::TrustSharedTestCa trust_ca;
     log::ScopedLogCapture logs;
     test::HangingLookup hang;
-    fake_tunnel::TunnelService service;
+    simkit::TunnelService service;
     auto runtime = std::make_unique<Runtime>(1);
 
     auto hung =

@@ -121,7 +121,7 @@ TEST_F(TunnelSession, ConnectionClosedByThePeerIsReplacedByTheNextSession) {
 }
 
 TEST_F(TunnelSession, SessionsStartingTogetherShareOneConnectAndAuth) {
-    fake_tunnel::Script script;
+    simkit::TunnelScript script;
     script.auth_delay = 300ms;
     start_service(script);
     start_listener();
@@ -165,7 +165,7 @@ class TunnelHandshakeFailure : public TunnelSession,
 
 TEST_P(TunnelHandshakeFailure, EndsTheSessionWithItsMessageAndClosesTheClient) {
     const HandshakeFailure& c = GetParam();
-    fake_tunnel::Script script;
+    simkit::TunnelScript script;
     script.auth_reply = c.auth_reply;
     script.finish_after_auth_reply = c.finish_after_auth;
     script.service_reply = c.service_reply;
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelSession, BytesBehindTheServiceReplyReachTheClientFirst) {
-    fake_tunnel::Script script;
+    simkit::TunnelScript script;
     script.service_reply = "{\"status\":\"connected\"}\r\n";  // the CR stays in the line
     script.first_bytes = std::string(
         "\x00\x00\x00\x0a"

@@ -20,16 +20,15 @@ namespace tarnwick::tws {
 namespace {
 
 namespace asio = boost::asio;
-namespace fg = fake_gateway;
 using namespace std::chrono_literals;
 
 constexpr auto WAIT = 5s;
 
-std::string address_of(const fg::FakeGateway& gw) {
+std::string address_of(const simkit::FakeGateway& gw) {
     return fmt::format("127.0.0.1:{}", gw.port());
 }
 
-Result<ClientHandle> connect(const fg::FakeGateway& gw, int client_id) {
+Result<ClientHandle> connect(const simkit::FakeGateway& gw, int client_id) {
     return block_on(Client::connect(address_of(gw), client_id));
 }
 
@@ -67,7 +66,7 @@ class TwsClient : public testing::Test {
 };
 
 TEST_F(TwsClient, HandshakeWaitsForNextValidId) {
-    fg::FakeGateway gw({.accounts = "DU111,DU222"});
+    simkit::FakeGateway gw({.accounts = "DU111,DU222"});
     auto client = connect(gw, 1100);
     ASSERT_TRUE(client) << client.error().message();
     EXPECT_EQ((*client)->server_version(), 176);
@@ -79,7 +78,7 @@ TEST_F(TwsClient, HandshakeWaitsForNextValidId) {
 }
 
 TEST_F(TwsClient, ConnectErrorsCarryTheirMarkers) {
-    fg::FakeGateway gw({.client_ids_in_use = {7}, .client_ids_closed_early = {8}});
+    simkit::FakeGateway gw({.client_ids_in_use = {7}, .client_ids_closed_early = {8}});
     auto in_use = connect(gw, 7);
     ASSERT_FALSE(in_use);
     EXPECT_NE(in_use.error().message().find("326"), std::string::npos);
@@ -89,7 +88,7 @@ TEST_F(TwsClient, ConnectErrorsCarryTheirMarkers) {
     ASSERT_FALSE(closed);
     EXPECT_NE(closed.error().message().find("early eof"), std::string::npos);
 
-    fg::FakeGateway old({.server_version = 151});
+    simkit::FakeGateway old({.server_version = 151});
     auto too_old = connect(old, 1);
     ASSERT_FALSE(too_old);
     EXPECT_NE(too_old.error().message().find("151"), std::string::npos);
@@ -175,7 +174,7 @@ TEST_F(TwsClient, APeerThatIsNoTwsServerIsNamedAsOneBesideTheRefusal) {
 TEST_F(TwsClient, RefusedConnectionIsAnError) {
     std::uint16_t port = 0;
     {
-        fg::FakeGateway gone;
+        simkit::FakeGateway gone;
         port = gone.port();
     }
     auto r = block_on(Client::connect(fmt::format("127.0.0.1:{}", port), 1));
@@ -185,7 +184,7 @@ TEST_F(TwsClient, RefusedConnectionIsAnError) {
 }
 
 TEST_F(TwsClient, RoutesItemsByRequestIdAndErrorsByKind) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto contract = stock_contract("MSFT");
@@ -200,15 +199,15 @@ TEST_F(TwsClient, RoutesItemsByRequestIdAndErrorsByKind) {
     ASSERT_TRUE(gw.wait_for_request(1, WAIT, data->req_id()));
 
     // Interleaved on the wire; each stream sees only its own, in order.
-    gw.send(fg::tick_size_frame(data->req_id(), 8, "10"));
-    gw.send(fg::depth_frame(depth->req_id(), 0, 0, 1, "10.5", "100"));
-    gw.send(fg::error_frame(depth->req_id(), 2152, "Exchanges - Depth: ARCA"));
-    gw.send(fg::error_frame(depth->req_id(), 317, "Market depth data has been RESET"));
-    gw.send(fg::error_frame(ticks->req_id(), 2106, "A tick-by-tick notice"));
-    gw.send(fg::error_frame(data->req_id(), 354, "Requested market data is not subscribed"));
-    gw.send(fg::tick_by_tick_frame(ticks->req_id(), 1000, "10.5", "3", "ARCA"));
-    gw.send(fg::depth_l2_frame(depth->req_id(), 1, "NSDQ", 1, 0, "10.6", "200"));
-    gw.send(fg::depth_frame(999, 0, 0, 1, "1", "1"));  // nobody asked for 999
+    gw.send(simkit::tick_size_frame(data->req_id(), 8, "10"));
+    gw.send(simkit::depth_frame(depth->req_id(), 0, 0, 1, "10.5", "100"));
+    gw.send(simkit::error_frame(depth->req_id(), 2152, "Exchanges - Depth: ARCA"));
+    gw.send(simkit::error_frame(depth->req_id(), 317, "Market depth data has been RESET"));
+    gw.send(simkit::error_frame(ticks->req_id(), 2106, "A tick-by-tick notice"));
+    gw.send(simkit::error_frame(data->req_id(), 354, "Requested market data is not subscribed"));
+    gw.send(simkit::tick_by_tick_frame(ticks->req_id(), 1000, "10.5", "3", "ARCA"));
+    gw.send(simkit::depth_l2_frame(depth->req_id(), 1, "NSDQ", 1, 0, "10.6", "200"));
+    gw.send(simkit::depth_frame(999, 0, 0, 1, "1", "1"));  // nobody asked for 999
 
     auto d1 = next_item(*depth);
     ASSERT_TRUE(d1 && std::holds_alternative<DepthRow>(*d1));
@@ -237,7 +236,7 @@ TEST_F(TwsClient, RoutesItemsByRequestIdAndErrorsByKind) {
 
 TEST_F(TwsClient, MalformedFramesAreDroppedAndTheStreamGoesOn) {
     log::ScopedLogCapture logs;
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto depth = (*client)->req_mkt_depth(stock_contract("AAPL"), 5, true);
@@ -246,9 +245,9 @@ TEST_F(TwsClient, MalformedFramesAreDroppedAndTheStreamGoesOn) {
     int id = depth->req_id();
     using namespace std::string_literals;
     gw.send_raw("\0\0\0\x03"s + "12x"s);                                // no trailing NUL
-    gw.send(fg::Fields{"12", "1", std::to_string(id), "0", "0", "1"});  // fields missing
-    gw.send(fg::depth_frame(id, 0, 0, 1, "not-a-price", "1"));
-    gw.send(fg::depth_frame(id, 2, 0, 1, "10.5", "100"));
+    gw.send(simkit::Fields{"12", "1", std::to_string(id), "0", "0", "1"});  // fields missing
+    gw.send(simkit::depth_frame(id, 0, 0, 1, "not-a-price", "1"));
+    gw.send(simkit::depth_frame(id, 2, 0, 1, "10.5", "100"));
     auto item = next_item(*depth);
     ASSERT_TRUE(item && std::holds_alternative<DepthRow>(*item));
     EXPECT_EQ(std::get<DepthRow>(*item).position, 2);
@@ -264,7 +263,7 @@ TEST_F(TwsClient, MalformedFramesAreDroppedAndTheStreamGoesOn) {
 }
 
 TEST_F(TwsClient, LargeFramesArriveWhole) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto data = (*client)->req_mkt_data(stock_contract("AAPL"), "233", false, false);
@@ -273,8 +272,8 @@ TEST_F(TwsClient, LargeFramesArriveWhole) {
     // Larger than any single read, and split across many: the buffer must grow and keep
     // the frames after it intact.
     std::string big(3 * 1024 * 1024 + 17, 'v');
-    gw.send(fg::tick_string_frame(data->req_id(), 48, big));
-    gw.send(fg::tick_string_frame(data->req_id(), 48, "after"));
+    gw.send(simkit::tick_string_frame(data->req_id(), 48, big));
+    gw.send(simkit::tick_string_frame(data->req_id(), 48, "after"));
     // Moving megabytes is slow under a thread sanitizer on a busy machine.
     auto first = next_item(*data, 30s);
     ASSERT_TRUE(first && std::holds_alternative<TickString>(*first));
@@ -286,7 +285,7 @@ TEST_F(TwsClient, LargeFramesArriveWhole) {
 
 TEST_F(TwsClient, OversizedFrameEndsTheConnection) {
     log::ScopedLogCapture logs;
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto depth = (*client)->req_mkt_depth(stock_contract("AAPL"), 5, true);
@@ -301,22 +300,22 @@ TEST_F(TwsClient, OversizedFrameEndsTheConnection) {
 }
 
 TEST_F(TwsClient, ContractDetailsCollectsUntilEnd) {
-    fg::FakeGateway gw({.on_request = [](fg::FakeGateway& g, const fg::RecordedRequest& r) {
+    simkit::FakeGateway gw({.on_request = [](simkit::FakeGateway& g, const simkit::RecordedRequest& r) {
         if (r.msg_id() != 9) return;
         std::string symbol = r.field(4);
         if (symbol == "AAPL") {
-            g.send(fg::contract_data_frame(r.req_id(),
+            g.send(simkit::contract_data_frame(r.req_id(),
                                            {"AAPL", "APPLE INC", "Technology", "Computers"}),
                    r.session);
-            g.send(fg::contract_data_frame(r.req_id(), {"AAPL", "APPLE INC (MEXI)", "Tech", "X"}),
+            g.send(simkit::contract_data_frame(r.req_id(), {"AAPL", "APPLE INC (MEXI)", "Tech", "X"}),
                    r.session);
-            g.send(fg::contract_data_end_frame(r.req_id()), r.session);
+            g.send(simkit::contract_data_end_frame(r.req_id()), r.session);
         } else if (symbol == "NONE") {
-            g.send(fg::contract_data_end_frame(r.req_id()), r.session);
+            g.send(simkit::contract_data_end_frame(r.req_id()), r.session);
         } else {
-            g.send(fg::error_frame(r.req_id(), 2158, "Sec-def data farm connection is OK"),
+            g.send(simkit::error_frame(r.req_id(), 2158, "Sec-def data farm connection is OK"),
                    r.session);
-            g.send(fg::error_frame(r.req_id(), 200, "No security definition has been found"),
+            g.send(simkit::error_frame(r.req_id(), 200, "No security definition has been found"),
                    r.session);
         }
     }});
@@ -336,7 +335,7 @@ TEST_F(TwsClient, ContractDetailsCollectsUntilEnd) {
 }
 
 TEST_F(TwsClient, ContractDetailsHoldsOnlyWhatTheRequestKeepsWhileTheGatewayFloods) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto data = (*client)->req_mkt_data(stock_contract("AAPL"), "233", false, false);
@@ -345,17 +344,17 @@ TEST_F(TwsClient, ContractDetailsHoldsOnlyWhatTheRequestKeepsWhileTheGatewayFloo
     auto request = gw.wait_for_request(9, WAIT);
     ASSERT_TRUE(request);
     const int id = request->req_id();
-    gw.send(fg::contract_data_frame(id, {"AAPL", "APPLE INC", "Technology", "Computers"}));
+    gw.send(simkit::contract_data_frame(id, {"AAPL", "APPLE INC", "Technology", "Computers"}));
     const std::string padding(2000, 'p');
     for (int i = 0; i < 5000; ++i)
-        gw.send(fg::contract_data_frame(id, {"AAPL", padding, "Tech", "X"}));
+        gw.send(simkit::contract_data_frame(id, {"AAPL", padding, "Tech", "X"}));
     // Frames are read in order: once this tick is out, every record before it was read.
-    gw.send(fg::tick_size_frame(data->req_id(), 8, "10"));
+    gw.send(simkit::tick_size_frame(data->req_id(), 8, "10"));
     auto tick = next_item(*data, 30s);
     ASSERT_TRUE(tick && std::holds_alternative<TickSize>(*tick));
     EXPECT_EQ((*client)->held_contract_records(), 1u);
 
-    gw.send(fg::contract_data_end_frame(id));
+    gw.send(simkit::contract_data_end_frame(id));
     auto answer = block_on(pending->get());
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_EQ(answer->size(), 1u);
@@ -364,14 +363,14 @@ TEST_F(TwsClient, ContractDetailsHoldsOnlyWhatTheRequestKeepsWhileTheGatewayFloo
 }
 
 TEST_F(TwsClient, LostConnectionEndsStreamsAndFailsPendingRequests) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     auto depth = (*client)->req_mkt_depth(stock_contract("AAPL"), 5, true);
     auto pending = (*client)->req_contract_details(stock_contract("AAPL"), 1);
     ASSERT_TRUE(depth && pending);
     ASSERT_TRUE(gw.wait_for_request(9, WAIT));
-    gw.send(fg::depth_frame(depth->req_id(), 0, 0, 1, "1", "1"));
+    gw.send(simkit::depth_frame(depth->req_id(), 0, 0, 1, "1", "1"));
     ASSERT_TRUE(next_item(*depth));
     gw.drop_connections();
     EXPECT_TRUE(block_on(ends_within(&*depth, 5000ms)));
@@ -384,7 +383,7 @@ TEST_F(TwsClient, LostConnectionEndsStreamsAndFailsPendingRequests) {
 }
 
 TEST_F(TwsClient, ReleaseCancelsAndLastReferenceCloses) {
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto client = connect(gw, 1);
     ASSERT_TRUE(client);
     ASSERT_TRUE(gw.wait_for_established(1, WAIT));
@@ -400,7 +399,7 @@ TEST_F(TwsClient, ReleaseCancelsAndLastReferenceCloses) {
     depth->release();  // a second release does nothing
     auto c1 = gw.wait_for_request(11, WAIT, depth_id);
     ASSERT_TRUE(c1);
-    EXPECT_EQ(c1->fields, (fg::Fields{"11", "1", std::to_string(depth_id), "1"}));
+    EXPECT_EQ(c1->fields, (simkit::Fields{"11", "1", std::to_string(depth_id), "1"}));
     ASSERT_TRUE(gw.wait_for_request(98, WAIT, ticks_id));
     ASSERT_TRUE(gw.wait_for_request(2, WAIT, data_id));
 

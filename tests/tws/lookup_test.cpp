@@ -21,12 +21,11 @@ namespace tarnwick::tws {
 namespace {
 
 namespace asio = boost::asio;
-namespace fg = fake_gateway;
 using namespace std::chrono_literals;
 
 TEST(TwsLookup, AHostNameConnectsThroughItsAddressesInTurn) {
     Runtime rt(2);
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     // localhost may give ::1 first; the gateway listens on 127.0.0.1 only.
     auto r = block_on(Client::connect(fmt::format("localhost:{}", gw.port()), 1));
     ASSERT_TRUE(r) << r.error().message();
@@ -56,7 +55,7 @@ TEST(TwsLookup, AHangingLookupHoldsNoWorkerNorTheRuntimeTeardown) {
     ASSERT_EQ(hang.entered(), 1);
 
     // Another connect on the one worker goes through meanwhile; addresses need no lookup.
-    fg::FakeGateway gw;
+    simkit::FakeGateway gw;
     auto r = block_on(Client::connect(fmt::format("127.0.0.1:{}", gw.port()), 1));
     EXPECT_TRUE(r) << r.error().message();
     EXPECT_EQ(hung.wait_for(0s), std::future_status::timeout);

@@ -9,7 +9,6 @@
 namespace tarnwick::tws {
 namespace {
 
-namespace fg = fake_gateway;
 
 Result<IncomingMessage> decode(const std::vector<std::string>& fields) {
     std::vector<std::string_view> views(fields.begin(), fields.end());
@@ -31,14 +30,14 @@ T routed(const std::vector<std::string>& fields, int want_req_id) {
 }
 
 TEST(DecodeMessage, DepthRows) {
-    auto row = routed<DepthRow>(fg::depth_frame(7, 3, 0, 1, "12.5", "300"), 7);
+    auto row = routed<DepthRow>(simkit::depth_frame(7, 3, 0, 1, "12.5", "300"), 7);
     EXPECT_EQ(row.position, 3);
     EXPECT_EQ(row.operation, 0);
     EXPECT_EQ(row.side, 1);
     EXPECT_EQ(row.price, 12.5);
     EXPECT_EQ(row.size, 300.0);
 
-    auto l2 = routed<DepthRowL2>(fg::depth_l2_frame(8, 1, "ARCA", 2, 0, "10.01", "0.5"), 8);
+    auto l2 = routed<DepthRowL2>(simkit::depth_l2_frame(8, 1, "ARCA", 2, 0, "10.01", "0.5"), 8);
     EXPECT_EQ(l2.market_maker, "ARCA");
     EXPECT_EQ(l2.operation, 2);
     EXPECT_EQ(l2.side, 0);
@@ -46,14 +45,14 @@ TEST(DecodeMessage, DepthRows) {
     EXPECT_TRUE(l2.is_smart_depth);
 
     // Older layouts leave out the smart-depth flag.
-    auto old = fg::depth_l2_frame(8, 1, "NSDQ", 1, 1, "1", "2");
+    auto old = simkit::depth_l2_frame(8, 1, "NSDQ", 1, 1, "1", "2");
     old.pop_back();
     EXPECT_FALSE(routed<DepthRowL2>(old, 8).is_smart_depth);
 }
 
 TEST(DecodeMessage, TicksAndTrades) {
     auto trade =
-        routed<Trade>(fg::tick_by_tick_frame(4, 80000, "187.5", "250.9", "NASDAQ", 3, "@"), 4);
+        routed<Trade>(simkit::tick_by_tick_frame(4, 80000, "187.5", "250.9", "NASDAQ", 3, "@"), 4);
     EXPECT_EQ(trade.tick_type, "AllLast");
     EXPECT_EQ(trade.time.time_since_epoch().count(), 80000);
     EXPECT_EQ(trade.price, 187.5);
@@ -63,22 +62,22 @@ TEST(DecodeMessage, TicksAndTrades) {
     EXPECT_TRUE(trade.past_limit);
     EXPECT_TRUE(trade.unreported);
 
-    auto size = routed<TickSize>(fg::tick_size_frame(5, 8, "1000"), 5);
+    auto size = routed<TickSize>(simkit::tick_size_frame(5, 8, "1000"), 5);
     EXPECT_EQ(size.tick_type, 8);
     EXPECT_EQ(size.size, 1000.0);
-    EXPECT_TRUE(std::isnan(routed<TickSize>(fg::tick_size_frame(5, 0, ""), 5).size));
+    EXPECT_TRUE(std::isnan(routed<TickSize>(simkit::tick_size_frame(5, 0, ""), 5).size));
 
-    auto text = routed<TickString>(fg::tick_string_frame(5, 48, "1;2;3;4;5;true"), 5);
+    auto text = routed<TickString>(simkit::tick_string_frame(5, 48, "1;2;3;4;5;true"), 5);
     EXPECT_EQ(text.tick_type, 48);
     EXPECT_EQ(text.value, "1;2;3;4;5;true");
 
-    auto price = routed<TickPrice>(fg::tick_price_frame(5, 4, "Infinity", "100"), 5);
+    auto price = routed<TickPrice>(simkit::tick_price_frame(5, 4, "Infinity", "100"), 5);
     EXPECT_TRUE(std::isinf(price.price));
-    EXPECT_EQ(routed<TickGeneric>(fg::tick_generic_frame(5, 49, "0"), 5).tick_type, 49);
+    EXPECT_EQ(routed<TickGeneric>(simkit::tick_generic_frame(5, 49, "0"), 5).tick_type, 49);
 }
 
 TEST(DecodeMessage, ErrorsAndHandshakeMessages) {
-    auto m = decode(fg::error_frame(-1, 2104, "Market data farm connection is OK:usfarm"));
+    auto m = decode(simkit::error_frame(-1, 2104, "Market data farm connection is OK:usfarm"));
     ASSERT_TRUE(m);
     auto& err = std::get<ErrorMessage>(*m);
     EXPECT_EQ(err.req_id, -1);
@@ -96,13 +95,13 @@ TEST(DecodeMessage, ErrorsAndHandshakeMessages) {
     auto accounts = decode({"15", "1", "DU1,DU2"});
     ASSERT_TRUE(accounts);
     EXPECT_EQ(std::get<ManagedAccounts>(*accounts).accounts, "DU1,DU2");
-    auto end = decode(fg::contract_data_end_frame(9));
+    auto end = decode(simkit::contract_data_end_frame(9));
     ASSERT_TRUE(end);
     EXPECT_EQ(std::get<ContractDataEndMessage>(*end).req_id, 9);
 }
 
 TEST(DecodeMessage, ContractData) {
-    auto fields = fg::contract_data_frame(6, {.symbol = "AAPL",
+    auto fields = simkit::contract_data_frame(6, {.symbol = "AAPL",
                                               .long_name = "APPLE INC",
                                               .industry = "Technology",
                                               .category = "Computers"});

@@ -73,7 +73,7 @@ bool read_number(const char* text, long lo, long hi, long& out) {
 
 int main(int argc, char** argv) {
     using namespace tarnwick;
-    fake_gateway::Options options;
+    simkit::GatewayOptions options;
     std::optional<std::string> remote;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -93,14 +93,14 @@ int main(int argc, char** argv) {
     }
 
     sim::SimulatedMarket market(std::random_device{}());
-    options.on_request = [&market](fake_gateway::FakeGateway& gw,
-                                   const fake_gateway::RecordedRequest& r) {
+    options.on_request = [&market](simkit::FakeGateway& gw,
+                                   const simkit::RecordedRequest& r) {
         market.on_request(gw, r);
     };
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     try {
-        fake_gateway::FakeGateway gw(options);
+        simkit::FakeGateway gw(options);
         std::fputs(fmt::format("sim-gateway listening on 127.0.0.1:{}\n{}", gw.port(),
                                hint(gw.port(), remote))
                        .c_str(),

@@ -9,7 +9,6 @@
 
 namespace tarnwick::sim {
 
-namespace fg = fake_gateway;
 
 namespace {
 
@@ -55,7 +54,7 @@ SimulatedMarket::Book& SimulatedMarket::book_for(const std::string& symbol) {
     return b;
 }
 
-void SimulatedMarket::on_request(fg::FakeGateway& gw, const fg::RecordedRequest& r) {
+void SimulatedMarket::on_request(simkit::FakeGateway& gw, const simkit::RecordedRequest& r) {
     std::lock_guard lock(mutex_);
     int id = r.msg_id();
     if (id == 10 || id == 97 || id == 1) {
@@ -76,14 +75,14 @@ void SimulatedMarket::on_request(fg::FakeGateway& gw, const fg::RecordedRequest&
     } else if (id == 9) {
         std::string symbol = r.field(4);
         gw.send(
-            fg::contract_data_frame(r.req_id(), {symbol, fmt::format("{} SIMULATED CORP", symbol),
+            simkit::contract_data_frame(r.req_id(), {symbol, fmt::format("{} SIMULATED CORP", symbol),
                                                  "Technology", "Simulated Equipment"}),
             r.session);
-        gw.send(fg::contract_data_end_frame(r.req_id()), r.session);
+        gw.send(simkit::contract_data_end_frame(r.req_id()), r.session);
     }
 }
 
-void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
+void SimulatedMarket::send_depth(simkit::FakeGateway& gw, Sub& sub, Book& book) {
     const int op = sub.snapshot_sent ? 1 : 0;
     // The first `rows` quotes of a side, a row each; every level has at least one, so ten
     // levels always fill the rows.
@@ -93,7 +92,7 @@ void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
         for (const Level& level : levels) {
             for (const Quote& quote : level.quotes) {
                 if (position == sub.rows) break;
-                gw.send(fg::depth_l2_frame(sub.req_id, position++, quote.exchange, op, side,
+                gw.send(simkit::depth_l2_frame(sub.req_id, position++, quote.exchange, op, side,
                                            price_text(level.price), fmt::format("{}", quote.size)),
                         sub.session);
             }
@@ -102,7 +101,7 @@ void SimulatedMarket::send_depth(fg::FakeGateway& gw, Sub& sub, Book& book) {
     sub.snapshot_sent = true;
 }
 
-void SimulatedMarket::step(fg::FakeGateway& gw) {
+void SimulatedMarket::step(simkit::FakeGateway& gw) {
     std::lock_guard lock(mutex_);
     std::normal_distribution<double> drift(0.0, 0.02);
     std::uniform_int_distribution<int> level(0, 9);
@@ -141,14 +140,14 @@ void SimulatedMarket::step(fg::FakeGateway& gw) {
         if (sub.msg_id == 10) {
             send_depth(gw, sub, b);
         } else if (sub.msg_id == 97) {
-            gw.send(fg::tick_by_tick_frame(sub.req_id, now, price_text(t.price),
+            gw.send(simkit::tick_by_tick_frame(sub.req_id, now, price_text(t.price),
                                            fmt::format("{}", t.size), t.exchange),
                     sub.session);
         } else if (sub.msg_id == 1) {
             double vwap = b.shares > 0 ? b.notional / b.shares : 0.0;
-            gw.send(fg::tick_size_frame(sub.req_id, 8, fmt::format("{:.2f}", b.volume)),
+            gw.send(simkit::tick_size_frame(sub.req_id, 8, fmt::format("{:.2f}", b.volume)),
                     sub.session);
-            gw.send(fg::tick_string_frame(
+            gw.send(simkit::tick_string_frame(
                         sub.req_id, 48,
                         fmt::format("{};{};{};{:.0f};{:.4f};true", price_text(t.price), t.size,
                                     now * 1000, b.shares, vwap)),

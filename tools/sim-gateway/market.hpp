@@ -20,9 +20,9 @@ class SimulatedMarket {
     explicit SimulatedMarket(std::uint32_t seed) : rng_(seed) {}
 
     // Called for every request the gateway records.
-    void on_request(fake_gateway::FakeGateway& gw, const fake_gateway::RecordedRequest& r);
+    void on_request(simkit::FakeGateway& gw, const simkit::RecordedRequest& r);
     // One step of the market: moves the books and sends to every live subscription.
-    void step(fake_gateway::FakeGateway& gw);
+    void step(simkit::FakeGateway& gw);
 
   private:
     struct Quote {
@@ -54,7 +54,7 @@ class SimulatedMarket {
     // The level's quotes anew: their count (two or three at the best price, one to two
     // further out), exchanges and sizes.
     void requote(Level& level, int index, int first_exchange);
-    void send_depth(fake_gateway::FakeGateway& gw, Sub& sub, Book& book);
+    void send_depth(simkit::FakeGateway& gw, Sub& sub, Book& book);
 
     std::mutex mutex_;
     std::mt19937 rng_;

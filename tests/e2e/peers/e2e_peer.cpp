@@ -153,7 +153,7 @@ std::string text_of(const nlohmann::json& j, const char* key) {
 // ---- QUIC relay ----
 
 int run_quic() {
-    test::FakeQuicRelay relay;
+    simkit::FakeQuicRelay relay;
     say("port {}", relay.port());
     say("ca {}", simkit::shared_test_ca().ca_cert.string());
     say("ready");
@@ -197,16 +197,16 @@ int run_quic() {
                     c.market = e2e::market_script(text_of(j, "symbol"));
                     say("subscribe {} {}", i, c.market.symbol);
                     // Reliable streams, so the opening arrives whole and in order.
-                    std::vector<test::RelayFrame> frames;
+                    std::vector<simkit::RelayFrame> frames;
                     for (const auto& m : opening_messages(c.market))
-                        frames.push_back({test::RelayFrame::Kind::Stream,
+                        frames.push_back({simkit::RelayFrame::Kind::Stream,
                                           simkit::encode_frame(c.seq.take(), m)});
                     relay.send(i, std::move(frames));
                     c.next_keepalive = now + kKeepalive;
                 } else if (action == simkit::kSubscribeLuldAction && c.subscribed && !c.luld) {
                     c.luld = true;
                     say("subscribe_luld {} {}", i, text_of(j, "symbol"));
-                    relay.send(i, {{test::RelayFrame::Kind::Stream,
+                    relay.send(i, {{simkit::RelayFrame::Kind::Stream,
                                     simkit::encode_frame(c.seq.take(), luld_message(c.market))}});
                 }
             }
@@ -214,7 +214,7 @@ int run_quic() {
                 c.next_keepalive = now + kKeepalive;
                 relay.send(
                     i,
-                    {{test::RelayFrame::Kind::Datagram,
+                    {{simkit::RelayFrame::Kind::Datagram,
                       simkit::encode_frame(c.seq.take_after_gap(), keepalive_message(c.market))}});
             }
         }
@@ -230,7 +230,7 @@ int run_quic() {
 class WsPeer {
   public:
     WsPeer()
-        : server_(fixtures::TlsServerFiles{simkit::shared_test_ca().leaf_cert.string(),
+        : server_(simkit::TlsServerFiles{simkit::shared_test_ca().leaf_cert.string(),
                                            simkit::shared_test_ca().leaf_key.string()}) {}
 
     [[nodiscard]] std::uint16_t port() const { return server_.port(); }
@@ -271,7 +271,7 @@ class WsPeer {
 
   private:
     struct Session {
-        std::shared_ptr<fixtures::FakeWsSession> session;
+        std::shared_ptr<simkit::FakeWsSession> session;
         bool luld_path = false;
         bool gone = false;
         std::size_t texts = 0;
@@ -311,7 +311,7 @@ class WsPeer {
         }
     }
 
-    fixtures::FakeWsServer server_;
+    simkit::FakeWsServer server_;
     std::vector<Session> sessions_;
 };
 
@@ -335,8 +335,7 @@ int run_ws() {
 
 class GatewayMarket {
   public:
-    void on_request(fake_gateway::FakeGateway& gw, const fake_gateway::RecordedRequest& r) {
-        namespace fg = fake_gateway;
+    void on_request(simkit::FakeGateway& gw, const simkit::RecordedRequest& r) {
         std::lock_guard lock(mu_);
         const int id = r.msg_id();
         if (id == 10) {
@@ -346,7 +345,7 @@ class GatewayMarket {
             say("depth-request {} rows={}", m.symbol, rows);
             for (const auto& row : m.rows)
                 if (row.position < rows)
-                    gw.send(fg::depth_l2_frame(r.req_id(), row.position, row.exchange, 0,
+                    gw.send(simkit::depth_l2_frame(r.req_id(), row.position, row.exchange, 0,
                                                row.bid ? 1 : 0, price_text(row.price),
                                                fmt::format("{}", row.size)),
                             r.session);
@@ -355,7 +354,7 @@ class GatewayMarket {
             const auto m = e2e::market_script(r.field(3));
             say("trades-request {}", m.symbol);
             for (const auto& t : m.trades)
-                gw.send(fg::tick_by_tick_frame(r.req_id(), t.epoch, price_text(t.price),
+                gw.send(simkit::tick_by_tick_frame(r.req_id(), t.epoch, price_text(t.price),
                                                fmt::format("{}", t.size), t.exchange),
                         r.session);
         } else if (id == 1) {
@@ -363,9 +362,9 @@ class GatewayMarket {
             say("market-data-request {}", m.symbol);
             const auto& last = m.trades.back();
             // The Volume tick counts round lots of 100.
-            gw.send(fg::tick_size_frame(r.req_id(), 8, fmt::format("{:.2f}", m.total_volume / 100)),
+            gw.send(simkit::tick_size_frame(r.req_id(), 8, fmt::format("{:.2f}", m.total_volume / 100)),
                     r.session);
-            gw.send(fg::tick_string_frame(
+            gw.send(simkit::tick_string_frame(
                         r.req_id(), 48,
                         fmt::format("{};{};{};{:.0f};{:.4f};true", price_text(last.price),
                                     last.size, last.epoch * 1000, m.total_volume, m.vwap)),
@@ -373,10 +372,10 @@ class GatewayMarket {
         } else if (id == 9) {
             const auto m = e2e::market_script(r.field(4));
             say("contract-request {}", m.symbol);
-            gw.send(fg::contract_data_frame(r.req_id(),
+            gw.send(simkit::contract_data_frame(r.req_id(),
                                             {m.symbol, m.long_name, m.industry, m.category}),
                     r.session);
-            gw.send(fg::contract_data_end_frame(r.req_id()), r.session);
+            gw.send(simkit::contract_data_end_frame(r.req_id()), r.session);
         } else if (id == 11 || id == 98 || id == 2) {
             say("cancel {} session={}", id, r.session);
             if (id == 11)
@@ -387,11 +386,11 @@ class GatewayMarket {
     }
 
     // The keepalive row again, unchanged, on every live depth subscription.
-    void keepalive(fake_gateway::FakeGateway& gw) {
+    void keepalive(simkit::FakeGateway& gw) {
         std::lock_guard lock(mu_);
         for (const auto& s : depth_) {
             const auto& row = s.market.keepalive_row();
-            gw.send(fake_gateway::depth_l2_frame(s.req_id, row.position, row.exchange, 1,
+            gw.send(simkit::depth_l2_frame(s.req_id, row.position, row.exchange, 1,
                                                  row.bid ? 1 : 0, price_text(row.price),
                                                  fmt::format("{}", row.size)),
                     s.session);
@@ -415,16 +414,16 @@ class GatewayMarket {
 
 int run_gateway(bool tunnel) {
     GatewayMarket market;
-    fake_gateway::Options options;
-    options.on_request = [&market](fake_gateway::FakeGateway& gw,
-                                   const fake_gateway::RecordedRequest& r) {
+    simkit::GatewayOptions options;
+    options.on_request = [&market](simkit::FakeGateway& gw,
+                                   const simkit::RecordedRequest& r) {
         market.on_request(gw, r);
     };
-    fake_gateway::FakeGateway gw(options);
+    simkit::FakeGateway gw(options);
     WsPeer luld;
-    std::optional<fake_tunnel::TunnelService> service;
+    std::optional<simkit::TunnelService> service;
     if (tunnel) {
-        fake_tunnel::Script script;
+        simkit::TunnelScript script;
         script.target_port = gw.port();
         service.emplace(script);
     }

@@ -28,8 +28,8 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeQuicRelay;
-using test::RelayFrame;
+using simkit::FakeQuicRelay;
+using simkit::RelayFrame;
 
 constexpr std::int32_t kSnapshotRows = 1500;  // per side
 constexpr std::int32_t kLevels = 10;          // per side, touched by the datagrams
@@ -60,7 +60,7 @@ RelayFrame depth_datagram(std::uint64_t seq) {
     const Level l = level_of(seq);
     const bool bid = l.side == BookSide::Bid;
     return {RelayFrame::Kind::Datagram,
-            test::depth_frame(seq, l.position, bid ? "bid" : "ask",
+            simkit::depth_frame(seq, l.position, bid ? "bid" : "ask",
                               bid ? 10.0 - 0.01 * l.position : 10.01 + 0.01 * l.position,
                               static_cast<std::int64_t>(seq), "NSDQ", 1)};
 }
@@ -155,7 +155,7 @@ TEST_P(QuicDatagramBacklogSize, BookEndsOnTheLatestStateAndAHoleIsReported) {
     FakeQuicRelay relay;
     start(relay);
     // Part of the Snapshot, then nothing more of it until every datagram has arrived.
-    const auto snapshot = test::split_stream_frame(snapshot_frame(kSnapshotSeq), 60'000);
+    const auto snapshot = simkit::split_stream_frame(snapshot_frame(kSnapshotSeq), 60'000);
     ASSERT_TRUE(relay.send_stream_first(0, snapshot.head, 10s));  // the client takes it first
     std::vector<RelayFrame> frames;
     const std::uint64_t last = kSnapshotSeq + c.datagrams;
@@ -218,7 +218,7 @@ TEST_F(QuicDatagramBacklog, InterleavedSnapshotsAndDatagramsKeepTheRelayOrder) {
     OrderBook book("ABAT");
     std::uint64_t seq = kSnapshotSeq;
     for (int round = 0; round < kRounds; ++round) {
-        const auto snapshot = test::split_stream_frame(snapshot_frame(seq), 30'000);
+        const auto snapshot = simkit::split_stream_frame(snapshot_frame(seq), 30'000);
         // The client takes the stream first.
         ASSERT_TRUE(relay.send_stream_first(0, snapshot.head, 10s)) << "round " << round;
         std::vector<RelayFrame> frames;

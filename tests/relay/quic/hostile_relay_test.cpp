@@ -25,9 +25,9 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeQuicRelay;
-using test::FakeRelayOptions;
-using test::RelayFrame;
+using simkit::FakeQuicRelay;
+using simkit::FakeRelayOptions;
+using simkit::RelayFrame;
 using Clock = std::chrono::steady_clock;
 
 std::size_t open_sockets() {
@@ -78,7 +78,7 @@ class HostileQuicRelay : public ::testing::Test {
         auto next_marker = Clock::now();
         while (Clock::now() < deadline) {
             if (Clock::now() >= next_marker) {
-                relay.send(0, {datagram(test::depth_frame(marker_seq, 77, "ask", 11.0, 1))});
+                relay.send(0, {datagram(simkit::depth_frame(marker_seq, 77, "ask", 11.0, 1))});
                 next_marker = Clock::now() + 200ms;
             }
             auto r = block_on(recv_for(run_.channels.depth_rx, 20ms));
@@ -105,7 +105,7 @@ TEST_F(HostileQuicRelay, StalledStreamFrameHoldsDatagramsAndShutdownReleasesAll)
     partial.resize(14, 0x90);
     // The client takes the stream first.
     ASSERT_TRUE(relay.send_stream_first(0, {RelayFrame::Kind::OpenStream, partial}, 10s));
-    relay.send(0, {datagram(test::depth_frame(1, 3, "bid", 10.5, 100))});
+    relay.send(0, {datagram(simkit::depth_frame(1, 3, "bid", 10.5, 100))});
     // The frame is still being read, so the datagram waits behind it.
     auto update = block_on(recv_for(run_.channels.depth_rx, 300ms));
     EXPECT_EQ(update.status, RecvStatus::Timeout) << "a datagram overtook the stream frame";
@@ -136,7 +136,7 @@ TEST_F(HostileQuicRelay, FloodOfEmptyAndOneByteDatagramsIsBoundedWhileDepthIsStu
     std::vector<RelayFrame> frames;
     frames.reserve(kDepth + 2 * kFlood);
     for (std::size_t i = 0; i < kDepth; ++i)
-        frames.push_back(datagram(test::depth_frame(i + 1, 1, "bid", 10.0, 1)));
+        frames.push_back(datagram(simkit::depth_frame(i + 1, 1, "bid", 10.0, 1)));
     add_tiny_flood(frames, kFlood);
     const std::size_t total = frames.size();
     relay.send(0, std::move(frames));
@@ -172,7 +172,7 @@ TEST_F(HostileQuicRelay, FloodBehindAStalledStreamFrameIsBoundedByTheDatagramQue
     start(relay);
     ASSERT_TRUE(logs->wait_for("authenticated and subscribed", 10s));
     // The length prefix and 5 bytes of a frame; the rest follows only after the flood.
-    const auto frame = test::split_stream_frame(test::depth_frame(1, 5, "ask", 11.0, 1));
+    const auto frame = simkit::split_stream_frame(simkit::depth_frame(1, 5, "ask", 11.0, 1));
     ASSERT_TRUE(relay.send_stream_first(0, frame.head, 10s));  // the client takes it first
     constexpr std::size_t kFlood = 75'000;                     // of each size
     std::vector<RelayFrame> frames;

@@ -23,7 +23,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RelayFrame;
+using simkit::RelayFrame;
 
 RelayFrame datagram(quic::Bytes b) {
     return {RelayFrame::Kind::Datagram, std::move(b)};
@@ -55,7 +55,7 @@ TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
     simkit::TrustSharedTestCa trust_ca;
     log::ScopedLogCapture logs;
     Runtime runtime{GetParam() == 0 ? default_worker_count() : GetParam()};
-    test::FakeQuicRelay relay;
+    simkit::FakeQuicRelay relay;
     auto [tx, rx] = make_shutdown_signal();
     auto channels =
         spawn_quic_relay_client(relay.url(), "ABAT", std::nullopt, false, std::move(rx));
@@ -84,7 +84,7 @@ TEST_P(QuicPipeline, EveryDatagramTheClientTakesIsAppliedInOrder) {
     double last_trade = 0;
     double last_volume = 0;
     for (std::uint64_t i = 0; i < kDepth; ++i) {
-        frames.push_back(datagram(test::depth_frame(++seq, static_cast<std::int32_t>(i % 40),
+        frames.push_back(datagram(simkit::depth_frame(++seq, static_cast<std::int32_t>(i % 40),
                                                     i % 2 ? "bid" : "ask", 10.0 + (i % 40) * 0.01,
                                                     static_cast<std::int64_t>(100 + i % 7))));
         if (i % kEvery == 0) {

@@ -26,9 +26,9 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeQuicRelay;
-using test::FakeRelayOptions;
-using test::RelayFrame;
+using simkit::FakeQuicRelay;
+using simkit::FakeRelayOptions;
+using simkit::RelayFrame;
 using testing::kShortReconnectDelay;
 using testing::kShortReconnectText;
 using testing::quic_reconnect_line;
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
     FakeRelayOptions options;
     for (int i = 0; i < 50; ++i)
-        options.frames.push_back(datagram(test::depth_frame(i + 1, i, "bid", 10.0 + i, 100 + i)));
+        options.frames.push_back(datagram(simkit::depth_frame(i + 1, i, "bid", 10.0 + i, 100 + i)));
     FakeQuicRelay relay(options);
     auto run = start(relay.url());
     for (int i = 0; i < 50; ++i) {
@@ -227,7 +227,7 @@ TEST_F(QuicRelayClient, DeliversDatagramAndStreamFramesInOrder) {
     }
     std::vector<RelayFrame> streams;
     for (int i = 0; i < 20; ++i)
-        streams.push_back(stream(test::depth_frame(51 + i, 100 + i, "ask", 20.0, i, "ARCA", 1)));
+        streams.push_back(stream(simkit::depth_frame(51 + i, 100 + i, "ask", 20.0, i, "ARCA", 1)));
     relay.send(0, std::move(streams));
     for (int i = 0; i < 20; ++i) {
         auto u = next_depth(run);
@@ -271,8 +271,8 @@ TEST_F(QuicRelayClient, StreamFrameLengthLimits) {
     EXPECT_TRUE(logs->wait_for("Failed to decode QUIC stream payload: ", kWait));
 
     // Two frames on one stream: only the first is read.
-    auto first = test::depth_frame(2, 1, "bid", 1.0, 11);
-    auto second = test::depth_frame(3, 2, "bid", 1.0, 22);
+    auto first = simkit::depth_frame(2, 1, "bid", 1.0, 11);
+    auto second = simkit::depth_frame(3, 2, "bid", 1.0, 22);
     quic::Bytes both = be32(static_cast<std::uint32_t>(first.size()));
     both.insert(both.end(), first.begin(), first.end());
     auto p2 = be32(static_cast<std::uint32_t>(second.size()));
@@ -284,7 +284,7 @@ TEST_F(QuicRelayClient, StreamFrameLengthLimits) {
     EXPECT_EQ(u->size, 11);
     // A stream that ends inside its length prefix is dropped silently.
     relay.send(0, {raw_stream({0, 0})});
-    relay.send(0, {datagram(test::depth_frame(3, 3, "bid", 1.0, 33))});
+    relay.send(0, {datagram(simkit::depth_frame(3, 3, "bid", 1.0, 33))});
     u = next_depth(run);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->size, 33) << "the second frame of the stream must not be delivered";
@@ -296,18 +296,18 @@ TEST_F(QuicRelayClient, SequenceGapsAcrossDatagramsAndStreams) {
     FakeQuicRelay relay;
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
-    relay.send(0, {datagram(test::depth_frame(100, 0, "bid", 1, 1))});
+    relay.send(0, {datagram(simkit::depth_frame(100, 0, "bid", 1, 1))});
     ASSERT_TRUE(next_depth(run));
-    relay.send(0, {stream(test::depth_frame(101, 0, "bid", 1, 1))});
+    relay.send(0, {stream(simkit::depth_frame(101, 0, "bid", 1, 1))});
     ASSERT_TRUE(next_depth(run));
     relay.send(0, {datagram({0x91, 0x01})});  // not a map: dropped, last_seq unchanged
     ASSERT_TRUE(logs->wait_for("Failed to decode QUIC datagram: ", kWait));
-    relay.send(0, {stream(test::depth_frame(105, 0, "bid", 1, 1))});
+    relay.send(0, {stream(simkit::depth_frame(105, 0, "bid", 1, 1))});
     ASSERT_TRUE(next_depth(run));
     EXPECT_TRUE(logs->wait_for("L2 QUIC seq gap: 3 messages missed (last=101, got=105)", kWait));
-    relay.send(0, {datagram(test::depth_frame(50, 0, "bid", 1, 1))});
+    relay.send(0, {datagram(simkit::depth_frame(50, 0, "bid", 1, 1))});
     ASSERT_TRUE(next_depth(run));
-    relay.send(0, {datagram(test::depth_frame(52, 0, "bid", 1, 1))});
+    relay.send(0, {datagram(simkit::depth_frame(52, 0, "bid", 1, 1))});
     ASSERT_TRUE(next_depth(run));
     EXPECT_TRUE(logs->wait_for("L2 QUIC seq gap: 1 messages missed (last=50, got=52)", kWait));
     EXPECT_EQ(logs->count("seq gap"), 2u);
@@ -320,12 +320,12 @@ TEST_F(QuicRelayClient, DatagramsWaitForTheStreamFrameBeingRead) {
     FakeQuicRelay relay;
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
-    const auto insert = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    const auto insert = simkit::split_stream_frame(simkit::depth_frame(1, 3, "bid", 10.5, 100));
     ASSERT_TRUE(relay.send_stream_first(0, insert.head, kWait));  // the client takes it first
-    relay.send(0, {datagram(test::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
+    relay.send(0, {datagram(simkit::depth_frame(2, 3, "bid", 10.5, 100, "NSDQ", 2))});
     // The Delete arrives while the frame is pending.
     ASSERT_TRUE(relay.wait_datagrams_acked(0, 1, kWait));
-    relay.send(0, {insert.rest, datagram(test::depth_frame(3, 4, "bid", 10.4, 200))});
+    relay.send(0, {insert.rest, datagram(simkit::depth_frame(3, 4, "bid", 10.4, 200))});
 
     using Applied = std::vector<std::pair<DepthOperation, std::int32_t>>;
     Applied applied;
@@ -349,7 +349,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     FakeQuicRelay relay;
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
-    const auto frame = test::split_stream_frame(test::depth_frame(1, 9, "ask", 20.0, 5));
+    const auto frame = simkit::split_stream_frame(simkit::depth_frame(1, 9, "ask", 20.0, 5));
     ASSERT_TRUE(relay.send_stream_first(0, frame.head, kWait));  // the client takes it first
     // More depth datagrams than the depth channel holds, with nobody draining it yet: a
     // loop that took them now would sit in dispatch while the frame completes and the
@@ -357,7 +357,7 @@ TEST_F(QuicRelayClient, StreamFrameCompletedBeforeTheRelayClosesIsDispatchedFirs
     constexpr std::size_t kDatagrams = 1100;
     std::vector<RelayFrame> frames;
     for (std::size_t i = 0; i < kDatagrams; ++i)
-        frames.push_back(datagram(test::depth_frame(2 + i, 1, "bid", 10.0, 1)));
+        frames.push_back(datagram(simkit::depth_frame(2 + i, 1, "bid", 10.0, 1)));
     frames.push_back(frame.rest);
     relay.send(0, std::move(frames));
     relay.close_after_flush(0, 7, "maintenance");
@@ -391,9 +391,9 @@ TEST_P(QuicRelayWaits, HoldOnlyForWhatReachedTheClient) {
     ASSERT_TRUE(wait_connected(run, true));
     if (cut) proxy.cut();
     const auto wait = cut ? 500ms : kWait;
-    const auto frame = test::split_stream_frame(test::depth_frame(1, 3, "bid", 10.5, 100));
+    const auto frame = simkit::split_stream_frame(simkit::depth_frame(1, 3, "bid", 10.5, 100));
     EXPECT_EQ(relay.send_stream_first(0, frame.head, wait), !cut);
-    relay.send(0, {datagram(test::depth_frame(2, 4, "bid", 10.4, 200))});
+    relay.send(0, {datagram(simkit::depth_frame(2, 4, "bid", 10.4, 200))});
     EXPECT_EQ(relay.wait_datagrams_acked(0, 1, wait), !cut);
     if (!cut) {
         // The datagram waits behind the stream frame the client is reading.
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Path, QuicRelayWaits, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "cut" : "open"; });
 
 TEST_F(QuicRelayClient, ShutdownDuringTheHandshakeEndsWithoutReconnecting) {
-    test::SilentUdpPeer peer;
+    simkit::SilentUdpPeer peer;
     auto run = start(peer.url());
     ASSERT_TRUE(eventually([&] { return peer.packets() > 0; }, kWait));
     stop(run);
@@ -500,7 +500,7 @@ TEST_F(QuicRelayClient, ClosedDepthReceiverEndsTheConnectionCleanly) {
     auto run = start(relay.url());
     ASSERT_TRUE(wait_connected(run, true));
     run.channels.depth_rx = Receiver<DepthUpdate>();
-    relay.send(0, {datagram(test::depth_frame(1, 0, "bid", 1, 1))});
+    relay.send(0, {datagram(simkit::depth_frame(1, 0, "bid", 1, 1))});
     EXPECT_TRUE(logs->wait_for("L2 QUIC: clean disconnect for ABAT", kWait));
     EXPECT_TRUE(logs->wait_for(quic_reconnect_line("ABAT", kShortReconnectText), kWait));
     EXPECT_TRUE(wait_connected(run, false));

@@ -44,7 +44,7 @@ TEST_F(QuicRelayLookup, AHangingLookupHoldsNoWorkerAndEndsOnTheFeedStop) {
     ASSERT_EQ(hang_.entered(), 1);
 
     // The next feed run's client shares the one worker and gets its data all the same.
-    test::FakeQuicRelay relay;
+    simkit::FakeQuicRelay relay;
     RelayRun next = start(relay.url(), "ABAT");
     EXPECT_TRUE(eventually([&] { return next.channels.connected->load(); }));
 

@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<void>> connect_and_drop(std::string url) {
     co_return Result<void>{};
 }
 
-Result<void> wss_connect(const fixtures::FakeWsServer& server) {
+Result<void> wss_connect(const simkit::FakeWsServer& server) {
     return block_on(connect_and_drop(server.url("/api/ws/l2", "localhost")));
 }
 
@@ -115,10 +115,10 @@ TEST_F(TrustedRootsOnce, QuicConnectionsShareTheFirstSetLoaded) {
 }
 
 TEST_F(TrustedRootsOnce, WssConnectionsShareTheFirstSetLoaded) {
-    const fixtures::FakeWsServer trusted(
-        fixtures::TlsServerFiles{ca().leaf_cert.string(), ca().leaf_key.string()});
-    const fixtures::FakeWsServer untrusted(
-        fixtures::TlsServerFiles{ca().untrusted_cert.string(), ca().untrusted_key.string()});
+    const simkit::FakeWsServer trusted(
+        simkit::TlsServerFiles{ca().leaf_cert.string(), ca().leaf_key.string()});
+    const simkit::FakeWsServer untrusted(
+        simkit::TlsServerFiles{ca().untrusted_cert.string(), ca().untrusted_key.string()});
 
     trust(fifo_);
     auto refused = wss_connect(trusted);

@@ -15,8 +15,8 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::FakeWsServer;
-using fixtures::FakeWsSession;
+using simkit::FakeWsServer;
+using simkit::FakeWsSession;
 using log::Level;
 using testing::has_line;
 using testing::lines_of;

@@ -17,15 +17,15 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::FakeWsServer;
-using fixtures::TlsServerFiles;
+using simkit::FakeWsServer;
+using simkit::TlsServerFiles;
 using testing::UNOFFERED_EXTENSION;
 using testing::UNOFFERED_SUBPROTOCOL;
 
 class WssClient : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        files_ = new fixtures::TestTlsFiles(fixtures::make_test_tls_files());
+        files_ = new simkit::TestTlsFiles(simkit::make_test_tls_files());
         setenv("SSL_CERT_FILE", files_->ca_file.c_str(), 1);
     }
     static void TearDownTestSuite() {
@@ -45,11 +45,11 @@ class WssClient : public ::testing::Test {
         co_return co_await (*connection)->send_text("hello");
     }
 
-    static fixtures::TestTlsFiles* files_;
+    static simkit::TestTlsFiles* files_;
     Runtime runtime{2};
 };
 
-fixtures::TestTlsFiles* WssClient::files_ = nullptr;
+simkit::TestTlsFiles* WssClient::files_ = nullptr;
 
 TEST_F(WssClient, VerifiedServerByNameAndByAddress) {
     FakeWsServer server(TlsServerFiles{files_->cert_file, files_->key_file});

@@ -23,8 +23,8 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::FakeWsServer;
-using fixtures::FakeWsSession;
+using simkit::FakeWsServer;
+using simkit::FakeWsSession;
 using log::Level;
 using testing::lines_of;
 
@@ -121,7 +121,7 @@ TEST_F(WsHostile, WaitingDispatchStopsReadingLargeMessages) {
     // More depth updates than the channel holds, and nobody takes them.
     std::vector<std::string> frames;
     for (std::size_t i = 0; i < DEPTH_CHANNEL_CAPACITY + 100; ++i)
-        frames.push_back(fixtures::depth_frame(i + 1, 0, 1, "bid", 10.0, 5, "ARCA"));
+        frames.push_back(simkit::depth_frame(i + 1, 0, 1, "bid", 10.0, 5, "ARCA"));
     session->send_binaries(std::move(frames));
     constexpr std::size_t kMiB = 1024 * 1024;
     session->flood(std::string(kMiB, 'x'), 128 * kMiB);
@@ -161,10 +161,10 @@ TEST_F(WsHostile, FullSpeedStreamLosesNothing) {
     std::vector<std::string> frames;
     std::uint64_t seq = 0;
     for (int i = 0; i < kDepth; ++i) {
-        frames.push_back(fixtures::depth_frame(++seq, i % 20, i % 3 == 2 ? 2 : 1,
+        frames.push_back(simkit::depth_frame(++seq, i % 20, i % 3 == 2 ? 2 : 1,
                                                i % 2 ? "bid" : "ask", 100.0 + i % 20, 100, "ARCA"));
         if (i % 10 == 0)
-            frames.push_back(fixtures::trade_frame(++seq, "10:00:00", i / 10, 1, "NSDQ"));
+            frames.push_back(simkit::trade_frame(++seq, "10:00:00", i / 10, 1, "NSDQ"));
     }
     session->send_binaries(std::move(frames));
 

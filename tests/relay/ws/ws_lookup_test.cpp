@@ -18,7 +18,7 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::FakeWsServer;
+using simkit::FakeWsServer;
 
 using WsRun = testing::RelayRun;
 

@@ -17,13 +17,13 @@
 namespace tarnwick {
 namespace {
 
-using fixtures::replay_both;
-using fixtures::replay_script_from;
-using fixtures::ws_frame;
-using fixtures::ws_header;
-using fixtures::WS_REPLAY_RESPONSE_BYTES;
-using fixtures::WsReplayMessage;
-using fixtures::WsReplayScript;
+using simkit::replay_both;
+using simkit::replay_script_from;
+using simkit::ws_frame;
+using simkit::ws_header;
+using simkit::WS_REPLAY_RESPONSE_BYTES;
+using simkit::WsReplayMessage;
+using simkit::WsReplayScript;
 
 std::string bytes(std::size_t n, char c = 'x') {
     return std::string(n, c);

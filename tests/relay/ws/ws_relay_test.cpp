@@ -17,8 +17,8 @@ namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
-using fixtures::FakeWsServer;
-using fixtures::FakeWsSession;
+using simkit::FakeWsServer;
+using simkit::FakeWsSession;
 using log::Level;
 using testing::has_line;
 using testing::kShortReconnectDelay;
@@ -139,7 +139,7 @@ TEST_F(WsRelay, QuietRelayKeepsTheConnection) {
     EXPECT_EQ(logs->lines().size(), before);
     EXPECT_TRUE(channels.connected->load());
     EXPECT_FALSE(session->gone());
-    session->send_binary(fixtures::depth_frame(1, 0, 0, "bid", 10.5, 100, "ARCA"));
+    session->send_binary(simkit::depth_frame(1, 0, 0, "bid", 10.5, 100, "ARCA"));
     auto update = testing::recv_one(channels.depth_rx);
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, (DepthUpdate{"ARCA", 10.5, 100, 0, BookSide::Bid, DepthOperation::Insert}));
@@ -150,10 +150,10 @@ TEST_F(WsRelay, FramesAreDecodedCheckedAndDispatched) {
     start(server.url("/api/ws/l2"));
     auto session = live_session();
     ASSERT_TRUE(session);
-    session->send_binary(fixtures::depth_frame(1000, 3, 2, "ask", 10.75, 0, ""));
+    session->send_binary(simkit::depth_frame(1000, 3, 2, "ask", 10.75, 0, ""));
     session->send_binary(std::string("\x93\x01\x02", 3));  // an array, not an envelope
-    session->send_binary(fixtures::trade_frame(1002, "10:00:01", 10.7, 300, "NSDQ"));
-    session->send_binary(fixtures::luld_frame(1003, 11.5, 9.5));
+    session->send_binary(simkit::trade_frame(1002, "10:00:01", 10.7, 300, "NSDQ"));
+    session->send_binary(simkit::luld_frame(1003, 11.5, 9.5));
 
     auto update = testing::recv_one(channels.depth_rx);
     ASSERT_TRUE(update);
@@ -311,7 +311,7 @@ TEST_F(WsRelay, LostDepthReceiverEndsTheTask) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(eventually([&] { return channels.connected->load(); }, 15s));
     channels.depth_rx.reset();
-    session->send_binary(fixtures::depth_frame(1, 0, 1, "bid", 10.0, 5, "ARCA"));
+    session->send_binary(simkit::depth_frame(1, 0, 1, "bid", 10.0, 5, "ARCA"));
     EXPECT_TRUE(task_ended());
     ASSERT_TRUE(session->wait_close(3s));
     EXPECT_EQ(session->close_payload(), "");
@@ -326,8 +326,8 @@ TEST_F(WsRelay, LostLuldReceiverKeepsTheConnection) {
     auto session = live_session();
     ASSERT_TRUE(session);
     channels.luld_rx.reset();
-    session->send_binary(fixtures::luld_frame(1, 11.0, 9.0));
-    session->send_binary(fixtures::depth_frame(2, 0, 0, "bid", 10.0, 5, "ARCA"));
+    session->send_binary(simkit::luld_frame(1, 11.0, 9.0));
+    session->send_binary(simkit::depth_frame(2, 0, 0, "bid", 10.0, 5, "ARCA"));
     auto update = testing::recv_one(channels.depth_rx);
     ASSERT_TRUE(update);
     EXPECT_EQ(update->size, 5);
