@@ -6,7 +6,6 @@
 // the merge into Args and the fuzz model all walk it.
 
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>

@@ -3,7 +3,6 @@
 // and, when it has to wait, waits on the connection's wake-up tokens.
 
 #include <algorithm>
-#include <cstring>
 #include <variant>
 
 #include <fmt/format.h>

@@ -3,7 +3,6 @@
 // Runs on the driver with the endpoint's mutex held.
 
 #include <algorithm>
-#include <iterator>
 #include <span>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "relay/quic_config.hpp"
 
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>

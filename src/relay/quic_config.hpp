@@ -4,7 +4,6 @@
 // client configuration with one ALPN id, the server-certificate verifier and the client
 // endpoint.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>

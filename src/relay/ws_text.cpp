@@ -1,8 +1,6 @@
 #include "relay/ws_text.hpp"
 
 #include <cstddef>
-#include <cstdint>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,6 @@
 #include "tui/text_format.hpp"
 
 
-#include <algorithm>
-#include <array>
-#include <cmath>
 
 #include <fmt/format.h>
 

@@ -4,11 +4,9 @@
 // log lines, and waits on its channels and log.
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

@@ -6,7 +6,6 @@
 // throw-away CA made at start, or with --ca-dir from a CA kept in that folder across
 // restarts; point SSL_CERT_FILE at the printed CA file.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

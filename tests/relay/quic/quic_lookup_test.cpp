@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"

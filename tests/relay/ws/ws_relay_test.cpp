@@ -1,7 +1,5 @@
 #include "relay/ws_client.hpp"
 
-#include <atomic>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
