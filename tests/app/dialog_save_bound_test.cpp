@@ -21,6 +21,7 @@
 
 #include "app/feed_loop.hpp"
 #include "config/settings.hpp"
+#include "config/settings_support.hpp"
 #include "files/lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/param_case_name.hpp"
@@ -30,6 +31,8 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using settings_support::inode_of;
+using settings_support::read_text;
 using Clock = std::chrono::steady_clock;
 
 // One wait for the lock, and room for a slow machine's file calls around it.
@@ -48,18 +51,6 @@ struct BoundCase {
 };
 
 const std::string kOldText = R"({"host": "old.example", "depth": 7, "tunnel_ibkr_host": "gw"})";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // HOME in a fresh folder for the test. On a memory file system where there is one: a save's
 // syncs cost nothing there, so that the time measured is the lock waits' and the file

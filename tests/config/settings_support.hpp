@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +55,18 @@ inline std::string read_text(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Records that hold one value, the rest absent.
+inline SavedSettings only_port(std::uint16_t port) {
+    SavedSettings s;
+    s.port = port;
+    return s;
+}
+inline SavedSettings only_depth(std::size_t depth) {
+    SavedSettings s;
+    s.depth = depth;
+    return s;
 }
 
 // Points HOME at a fresh folder for the test and puts it back afterwards.

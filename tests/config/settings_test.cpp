@@ -25,17 +25,6 @@ struct ReadCase {
     std::optional<SavedSettings> expected;  // none: the text is refused
 };
 
-SavedSettings only_port(std::uint16_t port) {
-    SavedSettings s;
-    s.port = port;
-    return s;
-}
-SavedSettings only_depth(std::size_t depth) {
-    SavedSettings s;
-    s.depth = depth;
-    return s;
-}
-
 TEST(SettingsReader, Table) {
     SavedSettings full{
         "h\"\\\n\xC3\xA9",       4001,         "key", "direct", "wss://r", "quic://q:1",

@@ -43,17 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace settings_support;
 
-SavedSettings only_port(std::uint16_t port) {
-    SavedSettings s;
-    s.port = port;
-    return s;
-}
-SavedSettings only_depth(std::size_t depth) {
-    SavedSettings s;
-    s.depth = depth;
-    return s;
-}
-
 TEST_F(SettingsFile, SaveReplacesAndKeepsTheModeOfAnExistingFile) {
     for (int mode : {0640, 0600, 0400}) {
         write(file(), std::string(4096, ' '));

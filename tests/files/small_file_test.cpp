@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace settings_support;
 
-SavedSettings only_port(std::uint16_t port) {
-    SavedSettings s;
-    s.port = port;
-    return s;
-}
 
 // Runs load_saved_settings on a thread of its own; a load that hangs fails the test
 // instead of stalling the suite, after `unblock` has been tried.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "config/account_support.hpp"
+#include "config/settings_support.hpp"
 #include "files/replace.hpp"
 #include "support/child_report.hpp"
 #include "support/param_case_name.hpp"
@@ -30,6 +31,9 @@ namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
+using settings_support::inode_of;
+using settings_support::read_text;
+using settings_support::mode_of;
 
 enum class Saver : bool { User, Root };
 
@@ -43,22 +47,6 @@ struct WriteCheckCase {
 
 const std::string kOldText = R"({"port": 1})";
 const std::string kNewText = R"({"port": 2})";
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-int mode_of(const fs::path& p) {
-    return static_cast<int>(fs::status(p).permissions()) & 07777;
-}
 
 bool give_away(const fs::path& top) {
     using account_support::kNumericGroup;
